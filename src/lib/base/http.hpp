@@ -1,0 +1,26 @@
+#pragma once
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+namespace qv {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlList = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// A fresh easy handle with the settings every transfer of ours shares: http and https only
+// (also after redirects), TLS verification on, no signals. Initialises libcurl once.
+CurlHandle make_curl();
+
+// The text of a libcurl failure, preferring the detailed message of the error buffer.
+std::string curl_error_text(CURLcode code, const char* errbuf);
+
+}  // namespace qv

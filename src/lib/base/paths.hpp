@@ -1,0 +1,25 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+// Per-user data folder: $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>.
+fs::path app_data_dir();
+
+// Folder of read-only resources shipped with the program: <program folder>/../share/qovra-vantle.
+fs::path resource_dir();
+
+// Folder holding the running program.
+fs::path program_dir();
+
+// Creates `dir` with every missing parent (mode 0777 less the umask); an existing folder is fine.
+// Throws std::system_error carrying the errno on failure.
+void create_dir_all(const fs::path& dir);
+
+// A path as UTF-8 for answers: its bytes decoded with invalid sequences replaced.
+std::string path_text(const fs::path& p);
+
+}  // namespace qv

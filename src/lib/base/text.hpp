@@ -1,0 +1,13 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD (maximal-subpart rule).
+std::string lossy_utf8(std::string_view bytes);
+
+// Trims ASCII and Unicode white space at both ends (as a string trim of the interface would).
+std::string_view trim(std::string_view s);
+
+}  // namespace qv

@@ -1,0 +1,69 @@
+#include "command_table.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "system_commands.hpp"
+// @includes
+
+namespace qv {
+
+namespace {
+
+using A = const ArgReader&;
+
+// Every application command: name, mode, and how its arguments are read (in this order).
+const CommandSpec kCommands[] = {
+    {"stat_file", CommandMode::Sync, [](A a, AppHandle&) -> Json { return stat_file(a.text("path")); }},
+    {"copy_file", CommandMode::Sync, [](A a, AppHandle&) -> Json {
+       auto src = a.text("src");
+       auto dest = a.text("dest");
+       return copy_file(src, dest);
+     }},
+    {"ensure_dir", CommandMode::Sync, [](A a, AppHandle&) -> Json { ensure_dir(a.text("path")); return nullptr; }},
+    {"reveal_path", CommandMode::Sync, [](A a, AppHandle&) -> Json { reveal_path(a.text("path")); return nullptr; }},
+    {"app_platform", CommandMode::Sync, [](A, AppHandle&) -> Json { return app_platform(); }},
+    {"open_external", CommandMode::Sync, [](A a, AppHandle&) -> Json { open_external(a.text("url")); return nullptr; }},
+    {"run_installer", CommandMode::Sync, [](A a, AppHandle& app) -> Json {
+       run_installer(app, a.text("path"));
+       return nullptr;
+     }},
+    {"save_bytes_as", CommandMode::Sync, [](A a, AppHandle&) -> Json {
+       auto dest = a.text("dest");
+       auto data = a.bytes("data");
+       return save_bytes_as(dest, data);
+     }},
+    // @media-commands
+    // @transfer-commands
+    // @publish-commands
+    // @sidecar-commands
+};
+
+struct ByLengthThenName {
+  bool operator()(const CommandSpec* a, std::string_view b) const {
+    return a->name.size() != b.size() ? a->name.size() < b.size() : a->name < b;
+  }
+};
+
+const std::vector<const CommandSpec*>& sorted() {
+  static const std::vector<const CommandSpec*> rows = [] {
+    std::vector<const CommandSpec*> v;
+    for (const auto& c : kCommands) v.push_back(&c);
+    std::sort(v.begin(), v.end(), [](const CommandSpec* a, const CommandSpec* b) { return ByLengthThenName{}(a, b->name); });
+    return v;
+  }();
+  return rows;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  const auto& rows = sorted();
+  auto it = std::lower_bound(rows.begin(), rows.end(), name, ByLengthThenName{});
+  if (it != rows.end() && (*it)->name == name) return *it;
+  return nullptr;
+}
+
+}  // namespace qv

@@ -1,0 +1,132 @@
+// Command-line driver: reads one invocation per line on standard input,
+//   {"id": ANY, "cmd": NAME, "args": {...}}
+// sends it through the same dispatcher the app uses and writes one line per answer,
+//   {"id": ANY, "ok": VALUE}  or  {"id": ANY, "err": TEXT}
+// and one line per event, {"event": NAME, "payload": ...}. At the end of input it waits for
+// outstanding asynchronous answers, runs the exit path and exits 0.
+//
+// Options (for tests and debugging):
+//   --opener PROGRAM   use PROGRAM instead of the system opener
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "base/app_handle.hpp"
+#include "base/json.hpp"
+#include "dispatch.hpp"
+#include "exit_path.hpp"
+#include "system_commands.hpp"
+
+namespace {
+
+std::mutex g_out_mutex;
+
+void print_line(const qv::Json& j) {
+  std::string line = j.dump(-1, ' ', false, qv::Json::error_handler_t::replace);
+  std::lock_guard lock(g_out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class DriverApp : public qv::AppHandle {
+ public:
+  void emit(std::string_view event, const qv::Json& payload) override {
+    qv::Json line = qv::Json::object();
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    print_line(line);
+  }
+  void request_exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exit_code_ = code;
+    exit_requested_ = true;
+  }
+  bool exit_requested(int& code) {
+    std::lock_guard lock(mutex_);
+    code = exit_code_;
+    return exit_requested_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+};
+
+struct Outstanding {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+  void add() {
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  void done() {
+    std::lock_guard lock(mutex);
+    --count;
+    cv.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return count == 0; });
+  }
+};
+
+[[noreturn]] void finish(int code) {
+  qv::run_exit_path();
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--opener" && i + 1 < argc) {
+      qv::set_system_opener_for_testing(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: invoke [--opener PROGRAM] < invocations\n");
+      return 2;
+    }
+  }
+  DriverApp app;
+  Outstanding outstanding;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    qv::Json req = qv::Json::parse(line, nullptr, false);
+    if (req.is_discarded() || !req.is_object()) {
+      print_line({{"id", nullptr}, {"err", "malformed invocation line"}});
+      continue;
+    }
+    qv::Json id = req.contains("id") ? req["id"] : qv::Json(nullptr);
+    if (!req.contains("cmd") || !req["cmd"].is_string()) {
+      print_line({{"id", id}, {"err", "invocation needs a string \"cmd\""}});
+      continue;
+    }
+    qv::Invocation inv;
+    inv.cmd = req["cmd"].get<std::string>();
+    inv.args = req.contains("args") ? req["args"] : qv::Json::object();
+    inv.app = &app;
+    outstanding.add();
+    inv.resolver = std::make_shared<qv::Resolver>([id, &outstanding](bool ok, const qv::Json& value) {
+      qv::Json out = qv::Json::object();
+      out["id"] = id;
+      out[ok ? "ok" : "err"] = value;
+      print_line(out);
+      outstanding.done();
+    });
+    std::string name = inv.cmd;
+    auto resolver = inv.resolver;
+    if (!qv::dispatch_command(std::move(inv))) resolver->reject(qv::command_not_found_text(name));
+    int code = 0;
+    if (app.exit_requested(code)) finish(code);
+  }
+  outstanding.wait_all();
+  finish(0);
+}

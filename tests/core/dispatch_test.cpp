@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "command_table.hpp"
+#include "dispatch.hpp"
+#include "test_app.hpp"
+
+namespace qv {
+namespace {
+
+TEST(Dispatch, ArgumentErrors) {
+  struct Case {
+    const char* cmd;
+    const char* args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"stat_file", "{}", "invalid args `path` for command `stat_file`: command stat_file missing required key path"},
+      {"stat_file", R"({"path":5})", "invalid args `path` for command `stat_file`: invalid type: integer `5`, expected a string"},
+      {"stat_file", R"({"path":null})", "invalid args `path` for command `stat_file`: invalid type: null, expected a string"},
+      {"stat_file", R"({"path":true})", "invalid args `path` for command `stat_file`: invalid type: boolean `true`, expected a string"},
+      {"stat_file", R"({"path":[]})", "invalid args `path` for command `stat_file`: invalid type: sequence, expected a string"},
+      {"stat_file", R"({"path":{}})", "invalid args `path` for command `stat_file`: invalid type: map, expected a string"},
+      {"stat_file", R"({"path":1.5})", "invalid args `path` for command `stat_file`: invalid type: floating point `1.5`, expected a string"},
+      // Arguments are read in table order: src before dest.
+      {"copy_file", R"({"dest":"/tmp/x"})", "invalid args `src` for command `copy_file`: command copy_file missing required key src"},
+      {"copy_file", "{}", "invalid args `src` for command `copy_file`: command copy_file missing required key src"},
+      {"copy_file", R"({"src":"/tmp/x"})", "invalid args `dest` for command `copy_file`: command copy_file missing required key dest"},
+      {"save_bytes_as", R"({"dest":"/tmp/x","data":[1,256]})", "invalid args `data` for command `save_bytes_as`: invalid value: integer `256`, expected u8"},
+      {"save_bytes_as", R"({"dest":"/tmp/x","data":[-1]})", "invalid args `data` for command `save_bytes_as`: invalid value: integer `-1`, expected u8"},
+      {"save_bytes_as", R"({"dest":"/tmp/x","data":["a"]})", "invalid args `data` for command `save_bytes_as`: invalid type: string \"a\", expected u8"},
+      {"save_bytes_as", R"({"dest":"/tmp/x","data":"abc"})", "invalid args `data` for command `save_bytes_as`: invalid type: string \"abc\", expected a sequence"},
+      {"save_bytes_as", R"({"data":[1]})", "invalid args `dest` for command `save_bytes_as`: command save_bytes_as missing required key dest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
+    Answer a = call(c.cmd, Json::parse(c.args));
+    ASSERT_TRUE(a.answered);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value.get<std::string>(), c.expected);
+  }
+}
+
+TEST(Dispatch, UnknownNamesAreNotHandled) {
+  for (const char* name : {"STAT_FILE", "Stat_file", "stat_file ", "", "nope", "plugin:http|fetch"}) {
+    TestApp app;
+    bool answered = false;
+    Invocation inv;
+    inv.cmd = name;
+    inv.app = &app;
+    inv.resolver = std::make_shared<Resolver>([&](bool, const Json&) { answered = true; });
+    EXPECT_FALSE(dispatch_command(std::move(inv))) << name;
+    EXPECT_FALSE(answered);
+  }
+  EXPECT_EQ(command_not_found_text("x"), "Command x not found");
+}
+
+TEST(Dispatch, TableIsSortedUniqueAndSnakeCase) {
+  std::set<std::string_view> seen;
+  for (const auto& c : command_table()) {
+    EXPECT_TRUE(seen.insert(c.name).second) << c.name;
+    EXPECT_GE(c.name.size(), 8u);
+    EXPECT_LE(c.name.size(), 20u);
+    EXPECT_EQ(find_command(c.name), &c);
+    for (char ch : c.name) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || ch == '_') << c.name;
+  }
+}
+
+TEST(Dispatch, SyncAnswersBeforeReturning) {
+  Answer a = call("app_platform", Json::object());
+  ASSERT_TRUE(a.answered);
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value, "mac-inter");
+  // Arguments that are not an object count as missing keys.
+  Answer b = call("stat_file", Json::array());
+  EXPECT_EQ(b.value, "invalid args `path` for command `stat_file`: command stat_file missing required key path");
+}
+
+}  // namespace
+}  // namespace qv
