@@ -1,0 +1,57 @@
+# Shared steps of ./scripts/run and ./scripts/test. Sourced, not run.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+export LANG="${LANG:-C.UTF-8}"
+export LC_ALL="${LC_ALL:-C.UTF-8}"
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the Debian packages of scripts/apt-packages.txt that are not installed yet.
+install_packages() {
+  local wanted missing=()
+  while read -r wanted; do
+    [ -z "$wanted" ] && continue
+    case "$wanted" in \#*) continue ;; esac
+    if ! dpkg-query -W -f='${Status}' "$wanted" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$wanted")
+    fi
+  done < "$ROOT/scripts/apt-packages.txt"
+  if ! command -v node >/dev/null 2>&1; then missing+=(nodejs npm); fi
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "==> installing: ${missing[*]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# Installs the web interface's packages from the committed lock when they are missing or stale.
+install_web_packages() {
+  local stamp="$ROOT/web/node_modules/.lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$ROOT/web/package-lock.json" "$stamp"; then
+    echo "==> npm ci"
+    (cd "$ROOT/web" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$ROOT/web/package-lock.json" "$stamp"
+  fi
+}
+
+build_web() {
+  echo "==> building the web interface"
+  (cd "$ROOT/web" && npx vite build --logLevel warn)
+}
+
+build_native() {
+  echo "==> building the program"
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$BUILD_DIR"
+}
+
+build_all() {
+  install_packages
+  install_web_packages
+  build_web
+  build_native
+}
