@@ -1,6 +1,7 @@
 #include "exit_path.hpp"
 
 #include <atomic>
+#include "dlsidecar/sidecar.hpp"
 // @exit-includes
 
 namespace qv {
@@ -8,6 +9,11 @@ namespace qv {
 void run_exit_path() {
   static std::atomic<bool> ran{false};
   if (ran.exchange(true)) return;
+  try {
+    stop_sidecar();
+  } catch (...) {
+    // the exit goes on whatever the stop answers
+  }
   // @exit-steps
 }
 
