@@ -4,3 +4,13 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>
   export default component
 }
+
+interface ImportMetaEnv {
+  /** Production backend base (https address) baked into this build; overrides the built-in one. */
+  readonly VITE_API_BASE_PROD?: string
+  /** "1" or "true" shows the backend-address section on the login page (test builds only). */
+  readonly VITE_SHOW_BACKEND_SECTION?: string
+}
+interface ImportMeta {
+  readonly env: ImportMetaEnv
+}

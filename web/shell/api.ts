@@ -1,0 +1,458 @@
+// Backend client, the fetch through the shell's HTTP client, download folders and
+// thin wrappers of the native commands the pages use.
+
+import { dialog, fetch as nativeFetch, invoke, path as shellPath } from '@/shell/native'
+import { getApiBase, getDownloadDir, getToken, normalizeBaseUrl, setToken } from '@/shell/settings'
+import { UiEvents } from '@/shell/uiBus'
+import { MAX_NUMBERED, numberedName, safeFileName } from '@/shell/fileName'
+
+/** Error of a backend call: the text is shown to the user unchanged; status 0 means no answer arrived. */
+export class ApiError extends Error {
+  readonly status: number
+  constructor(message: string, status: number) {
+    super(message)
+    this.name = 'ApiError'
+    this.status = status
+  }
+}
+
+/** The text of any failure as pages show it (errors, command error strings). */
+export function errorMessage(e: unknown, fallback = ''): string {
+  if (typeof e === 'string') return e || fallback
+  if (e instanceof Error) return e.message || fallback
+  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') {
+    return (e as { message: string }).message || fallback
+  }
+  return fallback
+}
+
+export interface UploadResult {
+  status: number
+  ok: boolean
+  body: string
+}
+
+export interface MediaEntry {
+  name: string
+  path: string
+  size: number
+  mtime: number
+}
+
+export type ShellFetchInit = RequestInit & { connectTimeout?: number }
+
+/** A fetch carried out by the shell's native HTTP client (no cross-origin rules, URL scope applies). */
+export function shellFetch(input: string | URL | Request, init?: ShellFetchInit): Promise<Response> {
+  return nativeFetch(input, init)
+}
+
+/** Logs the user out on this side: the token is removed, then the frame is told. */
+export function signalUnauthorized(): void {
+  setToken('')
+  window.dispatchEvent(new Event(UiEvents.unauthorized))
+}
+
+type Query = Record<string, unknown>
+
+function withQuery(url: string, query?: Query): string {
+  if (!query) return url
+  const params = new URLSearchParams()
+  for (const [key, value] of Object.entries(query)) params.append(key, String(value))
+  const encoded = params.toString()
+  if (!encoded) return url
+  return url + (url.includes('?') ? '&' : '?') + encoded
+}
+
+/** The text of a failed answer's `detail`: a text, or the `msg` of each list item joined with "; ". */
+export function detailText(parsed: unknown): string {
+  if (!parsed || typeof parsed !== 'object') return ''
+  const detail = (parsed as { detail?: unknown }).detail
+  if (typeof detail === 'string') return detail
+  if (Array.isArray(detail)) {
+    return detail
+      .map((item) => {
+        const msg = item && typeof item === 'object' ? (item as { msg?: unknown }).msg : undefined
+        return msg === undefined || msg === null ? '' : String(msg)
+      })
+      .join('; ')
+  }
+  return ''
+}
+
+function parseJson(text: string): unknown {
+  try {
+    return JSON.parse(text)
+  } catch {
+    return undefined
+  }
+}
+
+async function errorFromAnswer(res: Response): Promise<ApiError> {
+  let text = ''
+  try {
+    text = await res.text()
+  } catch {
+    text = ''
+  }
+  const message = detailText(parseJson(text)) || `请求失败（HTTP ${res.status}）`
+  return new ApiError(message, res.status)
+}
+
+function isJson(res: Response): boolean {
+  return (res.headers.get('content-type') ?? '').toLowerCase().includes('application/json')
+}
+
+async function readAnswer(res: Response, base: string): Promise<unknown> {
+  let text: string
+  try {
+    text = await res.text()
+  } catch (e) {
+    // The connection broke while the body was arriving: no usable answer came.
+    throw new ApiError(`无法连接后端（${base}）：${errorMessage(e, String(e))}`, 0)
+  }
+  if (!isJson(res)) return text
+  return text === '' ? null : JSON.parse(text)
+}
+
+async function send(url: string, init: ShellFetchInit, base: string): Promise<Response> {
+  try {
+    return await shellFetch(url, init)
+  } catch (e) {
+    throw new ApiError(`无法连接后端（${base}）：${errorMessage(e, String(e))}`, 0)
+  }
+}
+
+/**
+ * One request to the backend: base URL from the settings, bearer token when stored, JSON body.
+ * Answers the parsed JSON (JSON content type) or the text; fails with ApiError.
+ */
+export async function backendRequest<T = any>(
+  method: string,
+  path: string,
+  body?: unknown,
+  query?: Query,
+): Promise<T> {
+  const base = getApiBase()
+  const url = withQuery(base + path, query)
+  const headers: Record<string, string> = {}
+  const token = getToken()
+  if (token) headers.Authorization = `Bearer ${token}`
+  const init: ShellFetchInit = { method, headers }
+  if (body !== undefined) {
+    headers['Content-Type'] = 'application/json'
+    init.body = JSON.stringify(body)
+  }
+  const res = await send(url, init, base)
+  if (res.status === 401) {
+    signalUnauthorized()
+    throw await errorFromAnswer(res)
+  }
+  if (res.status < 200 || res.status > 299) throw await errorFromAnswer(res)
+  return (await readAnswer(res, base)) as T
+}
+
+export const backend = {
+  get: <T = any>(path: string, query?: Query) => backendRequest<T>('GET', path, undefined, query),
+  post: <T = any>(path: string, body?: unknown) => backendRequest<T>('POST', path, body),
+  put: <T = any>(path: string, body?: unknown) => backendRequest<T>('PUT', path, body),
+  patch: <T = any>(path: string, body?: unknown) => backendRequest<T>('PATCH', path, body),
+  del: <T = any>(path: string) => backendRequest<T>('DELETE', path),
+}
+
+/** GET <base>/health without token; a non-2xx answer fails with "HTTP <status>". */
+export async function checkHealth(base?: string): Promise<unknown> {
+  const root = base === undefined ? getApiBase() : normalizeBaseUrl(base)
+  const res = await shellFetch(`${root}/health`, { method: 'GET' })
+  if (res.status < 200 || res.status > 299) throw new ApiError(`HTTP ${res.status}`, res.status)
+  const text = await res.text()
+  if (!text) return null
+  const parsed = parseJson(text)
+  return parsed === undefined ? text : parsed
+}
+
+/** GET of a backend path with the token; answers an object URL of the bytes. 401 does not log out. */
+export async function fetchBackendBlobUrl(path: string, query?: Query): Promise<string> {
+  const base = getApiBase()
+  const headers: Record<string, string> = {}
+  const token = getToken()
+  if (token) headers.Authorization = `Bearer ${token}`
+  const res = await send(withQuery(base + path, query), { method: 'GET', headers }, base)
+  if (res.status < 200 || res.status > 299) throw await errorFromAnswer(res)
+  return URL.createObjectURL(await res.blob())
+}
+
+/** GET of a full URL without token; answers an object URL of the bytes. */
+export async function fetchBlobUrl(url: string): Promise<string> {
+  const res = await shellFetch(url, { method: 'GET' })
+  if (res.status < 200 || res.status > 299) throw new ApiError(`HTTP ${res.status}`, res.status)
+  return URL.createObjectURL(await res.blob())
+}
+
+/** Multipart upload of a local file (field `file`) to a backend path through the shell. */
+export async function uploadToBackend<T = any>(path: string, filePath: string): Promise<T> {
+  const result = await invoke<UploadResult>('upload_file', {
+    url: getApiBase() + path,
+    token: getToken(),
+    filePath,
+  })
+  const parsed = parseJson(result.body ?? '')
+  const value = parsed === undefined || parsed === null ? {} : parsed
+  if (result.status === 401) signalUnauthorized()
+  if (!result.ok) {
+    throw new ApiError(detailText(value) || `上传失败（HTTP ${result.status}）`, result.status)
+  }
+  return value as T
+}
+
+// ---------------------------------------------------------------------------------------------
+// Download folders
+
+export type DownloadKind = 'video' | 'audio' | 'image' | 'output'
+
+export const downloadSubfolders: Readonly<Record<DownloadKind, string>> = Object.freeze({
+  video: 'video',
+  audio: 'audio',
+  image: 'image',
+  output: '合成后',
+})
+
+export interface DownloadDirs {
+  base: string
+  video: string
+  audio: string
+  output: string
+}
+
+function subfolderOf(kind: string | undefined): string {
+  if (!kind || !Object.prototype.hasOwnProperty.call(downloadSubfolders, kind)) return ''
+  return downloadSubfolders[kind as DownloadKind]
+}
+
+/** The user's download folder, else the system's, else "". */
+export async function getDownloadRoot(): Promise<string> {
+  const stored = getDownloadDir()
+  if (stored) return stored
+  try {
+    return (await shellPath.downloadDir()) || ''
+  } catch {
+    return ''
+  }
+}
+
+export async function getDownloadSubdir(kind?: string): Promise<string> {
+  const root = await getDownloadRoot()
+  if (!root) return ''
+  const sub = subfolderOf(kind)
+  if (!sub) return root
+  try {
+    return await shellPath.join(root, sub)
+  } catch {
+    return root
+  }
+}
+
+export async function getDownloadDirs(): Promise<DownloadDirs> {
+  const [base, video, audio, output] = await Promise.all([
+    getDownloadRoot(),
+    getDownloadSubdir('video'),
+    getDownloadSubdir('audio'),
+    getDownloadSubdir('output'),
+  ])
+  return { base, video, audio, output }
+}
+
+async function ensureDirQuietly(dir: string): Promise<void> {
+  try {
+    await invoke('ensure_dir', { path: dir })
+  } catch {
+    /* the command that writes into the folder creates it anyway */
+  }
+}
+
+export async function ensureDownloadDirs(): Promise<DownloadDirs> {
+  const dirs = await getDownloadDirs()
+  await Promise.all([dirs.video, dirs.audio, dirs.output].filter(Boolean).map(ensureDirQuietly))
+  return dirs
+}
+
+export async function ensureDownloadSubdir(kind: string = 'video'): Promise<string | undefined> {
+  const dir = await getDownloadSubdir(kind)
+  if (!dir) return undefined
+  await ensureDirQuietly(dir)
+  return dir
+}
+
+// Paths handed out during this page's life: two saves of one name that overlap get two names.
+const handedOut = new Set<string>()
+
+async function isTaken(candidate: string): Promise<boolean> {
+  if (handedOut.has(candidate)) return true
+  try {
+    await invoke('stat_file', { path: candidate })
+    return true
+  } catch {
+    return false
+  }
+}
+
+/**
+ * A free path in a folder for an outside name: only the name's last component is kept and
+ * cleaned, and an existing file is never chosen ("clip.mp4" → "clip-1.mp4" …).
+ */
+export async function uniquePathIn(folder: string, name: string): Promise<string> {
+  const clean = safeFileName(name)
+  let candidate = await shellPath.join(folder, clean)
+  if (!(await isTaken(candidate))) {
+    handedOut.add(candidate)
+    return candidate
+  }
+  for (let n = 1; n <= MAX_NUMBERED; n++) {
+    candidate = await shellPath.join(folder, numberedName(clean, n))
+    if (!(await isTaken(candidate))) {
+      handedOut.add(candidate)
+      return candidate
+    }
+  }
+  candidate = await shellPath.join(folder, numberedName(clean, Math.max(0, Date.now())))
+  handedOut.add(candidate)
+  return candidate
+}
+
+/**
+ * Where to save a file of a kind: inside the kind's download subfolder (or the download folder)
+ * under a free, cleaned name, without asking; the save dialog when no folder is known.
+ */
+export async function chooseSavePath(fileName: string, kind?: string): Promise<string | undefined> {
+  const name = safeFileName(fileName)
+  const folder = await getDownloadSubdir(kind)
+  if (folder) {
+    try {
+      return await uniquePathIn(folder, name)
+    } catch {
+      /* a failed join: ask the user */
+    }
+  }
+  const chosen = await dialog.save({ defaultPath: name })
+  return chosen || undefined
+}
+
+export async function downloadBackendFile(
+  backendPath: string,
+  fileName: string,
+  kind?: string,
+): Promise<string | undefined> {
+  const dest = await chooseSavePath(fileName, kind)
+  if (!dest) return undefined
+  await invoke('download_file', { url: getApiBase() + backendPath, token: getToken(), dest })
+  return dest
+}
+
+export async function downloadUrlToFolder(
+  url: string,
+  fileName: string,
+  kind?: string,
+): Promise<string | undefined> {
+  const dest = await chooseSavePath(fileName, kind)
+  if (!dest) return undefined
+  await invoke('download_file', { url, token: '', dest })
+  return dest
+}
+
+export type ByteSource = Uint8Array | ArrayBuffer | Blob | number[]
+
+async function toByteArray(data: ByteSource): Promise<number[]> {
+  if (Array.isArray(data)) return data
+  if (data instanceof Uint8Array) return Array.from(data)
+  if (data instanceof ArrayBuffer) return Array.from(new Uint8Array(data))
+  return Array.from(new Uint8Array(await data.arrayBuffer()))
+}
+
+export async function saveBytesToFolder(
+  data: ByteSource,
+  fileName: string,
+  kind?: string,
+): Promise<string | undefined> {
+  const dest = await chooseSavePath(fileName, kind)
+  if (!dest) return undefined
+  await invoke('save_bytes_as', { dest, data: await toByteArray(data) })
+  return dest
+}
+
+/** The save dialog, then a copy of the source file to the chosen place. */
+export async function saveFileAs(src: string, defaultName: string): Promise<string | undefined> {
+  const dest = await dialog.save({ defaultPath: safeFileName(defaultName) })
+  if (!dest) return undefined
+  await invoke('copy_file', { src, dest })
+  return dest
+}
+
+export function statFile(path: string): Promise<number> {
+  return invoke<number>('stat_file', { path })
+}
+
+export function putFile(url: string, filePath: string): Promise<UploadResult> {
+  return invoke<UploadResult>('put_file', { url, filePath })
+}
+
+export async function listVideos(dir: string): Promise<MediaEntry[]> {
+  if (!dir) return []
+  return invoke<MediaEntry[]>('list_videos', { dir })
+}
+
+/** Opens a web address in the default browser; only http and https addresses are handed on. */
+export async function openExternal(url: string): Promise<void> {
+  let protocol = ''
+  try {
+    protocol = new URL(String(url ?? '')).protocol
+  } catch {
+    protocol = ''
+  }
+  if (protocol !== 'http:' && protocol !== 'https:') {
+    throw new Error(`只能打开 http 或 https 网址：${url}`)
+  }
+  await invoke('open_external', { url })
+}
+
+/** Downloads an installer into "updates" of the application data folder under a free name. */
+export async function downloadUpdate(url: string, fileName: string = 'setup.exe'): Promise<string> {
+  const dataDir = await shellPath.appDataDir()
+  const updates = await shellPath.join(dataDir, 'updates')
+  const dest = await uniquePathIn(updates, fileName || 'setup.exe')
+  await invoke('download_file', { url, token: '', dest })
+  return dest
+}
+
+export function runInstaller(path: string): Promise<unknown> {
+  return invoke('run_installer', { path })
+}
+
+export function appPlatform(): Promise<string> {
+  return invoke<string>('app_platform')
+}
+
+export const api = {
+  backendRequest,
+  backend,
+  checkHealth,
+  fetchBackendBlobUrl,
+  fetchBlobUrl,
+  uploadToBackend,
+  shellFetch,
+  getDownloadRoot,
+  getDownloadSubdir,
+  getDownloadDirs,
+  ensureDownloadDirs,
+  ensureDownloadSubdir,
+  chooseSavePath,
+  downloadBackendFile,
+  downloadUrlToFolder,
+  saveBytesToFolder,
+  saveFileAs,
+  statFile,
+  putFile,
+  listVideos,
+  openExternal,
+  downloadUpdate,
+  runInstaller,
+  appPlatform,
+}

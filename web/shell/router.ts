@@ -1,0 +1,45 @@
+// Route table and guard of the interface (hash history: only the entry page is ever loaded).
+
+import {
+  createRouter,
+  createWebHashHistory,
+  type RouteLocationNormalized,
+  type RouteRecordRaw,
+  type Router,
+  type RouterHistory,
+} from 'vue-router'
+import { getToken } from '@/shell/settings'
+
+// Pages are loaded on first navigation to them. Later pages are declared here when they land;
+// until then their paths fall to the catch-all below.
+export const appRoutes: RouteRecordRaw[] = [
+  { path: '/login', name: 'login', component: () => import('@/shell/pages/Login.vue') },
+  {
+    path: '/',
+    component: () => import('@/shell/components/FrameOutlet.vue'),
+    children: [
+      { path: '', redirect: '/home' },
+      { path: 'home', name: 'home', component: () => import('@/shell/pages/Home.vue') },
+      { path: 'merge', redirect: '/rewrite' },
+    ],
+  },
+  { path: '/:pathMatch(.*)*', redirect: '/home' },
+]
+
+/**
+ * Decides a navigation: true to allow it, or the path to go to instead.
+ * Anyone without a token goes to /login; a logged-in user on /login, and anyone on the
+ * companion pages (/dl…), goes to /home.
+ */
+export function guardNavigation(to: Pick<RouteLocationNormalized, 'name' | 'path'>): true | string {
+  const loggedIn = getToken() !== ''
+  if (to.name !== 'login' && !loggedIn) return '/login'
+  if ((to.name === 'login' && loggedIn) || to.path.startsWith('/dl')) return '/home'
+  return true
+}
+
+export function createAppRouter(history: RouterHistory = createWebHashHistory()): Router {
+  const router = createRouter({ history, routes: appRoutes })
+  router.beforeEach((to) => guardNavigation(to))
+  return router
+}

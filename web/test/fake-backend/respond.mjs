@@ -1,0 +1,48 @@
+// Writing answers, including the scripted shapes: JSON, text, HTML, empty bodies, delays and
+// dropped connections.
+
+/**
+ * An answer: { status = 200, json, body, html, contentType, headers, delayMs, drop }.
+ * json       -> JSON body with "application/json"
+ * body       -> text (or Buffer) with contentType (default "text/plain; charset=utf-8")
+ * html       -> text with "text/html; charset=utf-8"
+ * (none)     -> empty body, no content type
+ * delayMs    -> wait before answering
+ * drop: true -> close the connection without any answer
+ * drop: 'mid-body' -> send the status line, headers and part of the body, then close
+ */
+export async function writeAnswer(req, res, answer) {
+  const a = answer ?? {}
+  if (a.delayMs) await new Promise((r) => setTimeout(r, a.delayMs))
+  if (a.drop === true) {
+    req.socket.destroy()
+    return
+  }
+  const status = a.status ?? 200
+  const headers = { ...(a.headers ?? {}) }
+  let payload = null
+  if (a.json !== undefined) {
+    payload = Buffer.from(JSON.stringify(a.json))
+    headers['content-type'] ??= 'application/json'
+  } else if (a.html !== undefined) {
+    payload = Buffer.from(String(a.html))
+    headers['content-type'] ??= 'text/html; charset=utf-8'
+  } else if (a.body !== undefined) {
+    payload = Buffer.isBuffer(a.body) ? a.body : Buffer.from(String(a.body))
+    headers['content-type'] ??= a.contentType ?? 'text/plain; charset=utf-8'
+  }
+  if (a.drop === 'mid-body') {
+    const data = payload ?? Buffer.from('{"partial":')
+    headers['content-length'] = String(data.length + 64)
+    res.writeHead(status, headers)
+    res.write(data.subarray(0, Math.max(1, Math.floor(data.length / 2))))
+    setTimeout(() => req.socket.destroy(), 10)
+    return
+  }
+  if (payload) headers['content-length'] = String(payload.length)
+  res.writeHead(status, headers)
+  res.end(payload ?? undefined)
+}
+
+export const json = (status, value) => ({ status, json: value })
+export const detail = (status, d) => ({ status, json: { detail: d } })

@@ -1,0 +1,70 @@
+// State of the fake backend: accounts, issued tokens, one-time login codes, scripted answers
+// and the request log. One instance per server.
+
+import { randomBytes } from 'node:crypto'
+
+export const DEFAULT_TOOLS = [
+  { id: 'douyin', name: '抖音一键下载' },
+  { id: 'kuaishou', name: '快手下载' },
+  { id: 'video-rewrite', name: '视频改写' },
+  { id: 'xiaohongshu', name: '小红书导出' },
+]
+
+export const DEFAULT_CONFIG = { brand: 'qovra工具平台' }
+
+export function createState() {
+  const state = {
+    users: new Map(), // username -> { id, username, password, referral_code? }
+    tokens: new Map(), // token -> username
+    loginCodes: new Map(), // code -> username (one use)
+    queues: new Map(), // "METHOD path" -> [answer, ...]
+    requests: [],
+    config: structuredClone(DEFAULT_CONFIG),
+    tools: structuredClone(DEFAULT_TOOLS),
+    uploads: new Map(), // id -> { filename, contentType, data }
+    nextUserId: 1,
+  }
+  return state
+}
+
+export function addUser(state, { username, password, ...extra }) {
+  const user = { id: state.nextUserId++, username, password, ...extra }
+  state.users.set(username, user)
+  return user
+}
+
+export function issueToken(state, username) {
+  const token = 'tok_' + randomBytes(12).toString('hex')
+  state.tokens.set(token, username)
+  return token
+}
+
+/** The user a request's bearer token belongs to, or null. */
+export function userOfRequest(state, req) {
+  const auth = req.headers.authorization ?? ''
+  const m = /^Bearer (.+)$/.exec(auth)
+  if (!m) return null
+  const username = state.tokens.get(m[1])
+  return username ? state.users.get(username) ?? null : null
+}
+
+export function queueAnswer(state, method, path, answers) {
+  const key = `${method.toUpperCase()} ${path}`
+  const list = state.queues.get(key) ?? []
+  for (const a of Array.isArray(answers) ? answers : [answers]) list.push(a)
+  state.queues.set(key, list)
+}
+
+/** Takes the next scripted answer for a request ("*" as method matches any method). */
+export function takeQueued(state, method, path) {
+  for (const key of [`${method} ${path}`, `* ${path}`]) {
+    const list = state.queues.get(key)
+    if (list && list.length) return list.shift()
+  }
+  return undefined
+}
+
+export function resetState(state) {
+  const fresh = createState()
+  for (const key of Object.keys(fresh)) state[key] = fresh[key]
+}

@@ -1,0 +1,205 @@
+// Recording fake of '@/shell/native' for unit tests:
+//   vi.mock('@/shell/native', () => import('@/test/native-fake'))
+// `invoke` records every call and answers from `native.commands`; `fetch` passes through to
+// the loopback fake backend over Node's http module (the page's own fetch is happy-dom's).
+
+import http from 'node:http'
+import nodePath from 'node:path'
+
+export interface NativeEvent<T = unknown> {
+  event: string
+  payload: T
+}
+export type UnlistenFn = () => void
+export interface DialogFilter {
+  name: string
+  extensions: string[]
+}
+
+type Handler = (args: Record<string, unknown>) => unknown
+type Listener = (e: NativeEvent<any>) => void
+
+export const native = {
+  calls: [] as { cmd: string; args: Record<string, unknown> }[],
+  commands: {} as Record<string, Handler>,
+  listeners: new Map<string, Set<Listener>>(),
+  fetches: [] as { url: string; init?: RequestInit }[],
+  saveDialog: [] as Array<Record<string, unknown> | undefined>,
+  saveAnswer: null as string | null,
+  downloadDir: '/home/u/Downloads' as string | null,
+  appDataDir: '/home/u/.local/share/com.qovra.vantle',
+  version: '1.3.8' as string | Error,
+  listenFails: false,
+  reset(): void {
+    this.calls.length = 0
+    this.commands = {}
+    this.listeners.clear()
+    this.fetches.length = 0
+    this.saveDialog.length = 0
+    this.saveAnswer = null
+    this.downloadDir = '/home/u/Downloads'
+    this.version = '1.3.8'
+    this.listenFails = false
+  },
+  /** Sends an event as native code would. */
+  emit(event: string, payload: unknown): void {
+    for (const l of this.listeners.get(event) ?? []) l({ event, payload })
+  },
+  callsOf(cmd: string) {
+    return this.calls.filter((c) => c.cmd === cmd)
+  },
+}
+
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  native.calls.push({ cmd, args })
+  const handler = native.commands[cmd]
+  if (!handler) throw `Command ${cmd} not found`
+  return (await handler(args)) as T
+}
+
+export async function listen<T = unknown>(event: string, handler: (e: NativeEvent<T>) => void): Promise<UnlistenFn> {
+  if (native.listenFails) throw new Error('no shell')
+  const set = native.listeners.get(event) ?? new Set()
+  set.add(handler as Listener)
+  native.listeners.set(event, set)
+  return () => set.delete(handler as Listener)
+}
+
+export function unlisten(event: string, handler: Function): void {
+  native.listeners.get(event)?.delete(handler as Listener)
+}
+
+function headerRecord(h: HeadersInit | undefined): Record<string, string> {
+  const out: Record<string, string> = {}
+  if (!h) return out
+  if (Array.isArray(h)) for (const [k, v] of h) out[k] = v
+  else if (typeof (h as Headers).forEach === 'function') (h as Headers).forEach((v, k) => (out[k] = v))
+  else Object.assign(out, h)
+  return out
+}
+
+/** Pass-through fetch over Node's http client; rejects with Error(text) like the shell's. */
+export function fetch(input: string | URL | Request, init: RequestInit & { connectTimeout?: number } = {}): Promise<Response> {
+  const url = String(input instanceof Request ? input.url : input)
+  native.fetches.push({ url, init })
+  return new Promise<Response>((resolve, reject) => {
+    const target = new URL(url)
+    if (target.hostname !== '127.0.0.1' && target.hostname !== 'localhost') {
+      reject(new Error(`url not allowed on the configured scope: ${url}`))
+      return
+    }
+    const req = http.request(
+      target,
+      { method: init.method ?? 'GET', headers: headerRecord(init.headers) },
+      (res) => {
+        const chunks: Buffer[] = []
+        res.on('data', (c: Buffer) => chunks.push(c))
+        res.on('aborted', () => reject(new Error('connection closed before message completed')))
+        res.on('error', (e) => reject(new Error(e.message)))
+        res.on('end', () => {
+          if (!res.complete) {
+            reject(new Error('connection closed before message completed'))
+            return
+          }
+          const headers = new Headers()
+          for (const [k, v] of Object.entries(res.headers)) {
+            if (v !== undefined) headers.set(k, Array.isArray(v) ? v.join(', ') : v)
+          }
+          const status = res.statusCode ?? 0
+          const noBody = [101, 204, 205, 304].includes(status)
+          resolve(new Response(noBody ? null : new Uint8Array(Buffer.concat(chunks)), { status, headers }))
+        })
+      },
+    )
+    req.on('error', (e) => reject(new Error(e.message)))
+    init.signal?.addEventListener('abort', () => {
+      req.destroy()
+      reject(new Error('Request cancelled'))
+    })
+    if (init.body !== undefined && init.body !== null) req.write(init.body as string)
+    req.end()
+  })
+}
+
+export const dialog = {
+  async open(): Promise<string | string[] | null> {
+    return null
+  },
+  async save(opts?: { title?: string; defaultPath?: string; filters?: DialogFilter[] }): Promise<string | null> {
+    native.saveDialog.push(opts)
+    return native.saveAnswer
+  },
+  async message(): Promise<void> {},
+  async ask(): Promise<boolean> {
+    return false
+  },
+  async confirm(): Promise<boolean> {
+    return false
+  },
+}
+
+export const path = {
+  async appDataDir() {
+    return native.appDataDir
+  },
+  async downloadDir() {
+    if (native.downloadDir === null) throw new Error('unknown path')
+    return native.downloadDir
+  },
+  async resourceDir() {
+    return '/usr/share/qovra-vantle'
+  },
+  async join(...parts: string[]) {
+    return nodePath.posix.join(...parts)
+  },
+  async basename(p: string, ext?: string) {
+    return nodePath.posix.basename(p, ext)
+  },
+  async dirname(p: string) {
+    return nodePath.posix.dirname(p)
+  },
+  async extname(p: string) {
+    return nodePath.posix.extname(p)
+  },
+  async normalize(p: string) {
+    return nodePath.posix.normalize(p)
+  },
+  async resolve(...parts: string[]) {
+    return nodePath.posix.resolve(...parts)
+  },
+  async isAbsolute(p: string) {
+    return nodePath.posix.isAbsolute(p)
+  },
+  sep() {
+    return '/'
+  },
+}
+
+export const app = {
+  async getName() {
+    return 'qovra-vantle'
+  },
+  async getVersion() {
+    if (native.version instanceof Error) throw native.version
+    return native.version
+  },
+  async getIdentifier() {
+    return 'com.qovra.vantle'
+  },
+}
+
+export const autostart = {
+  async enable() {},
+  async disable() {},
+  async isEnabled() {
+    return false
+  },
+}
+
+export function convertFileSrc(filePath: string): string {
+  return 'asset://localhost/' + encodeURIComponent(filePath)
+}
+
+export function isNativeShell(): boolean {
+  return false
+}
