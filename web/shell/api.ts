@@ -282,17 +282,26 @@ export async function ensureDownloadSubdir(kind: string = 'video'): Promise<stri
   return dir
 }
 
-// Paths handed out during this page's life: two saves of one name that overlap get two names.
-const handedOut = new Set<string>()
+// Paths handed out and not yet written: two saves of one name that overlap get two names.
+const reserved = new Set<string>()
 
-async function isTaken(candidate: string): Promise<boolean> {
-  if (handedOut.has(candidate)) return true
+/** Reserves a candidate path when nothing exists there and no other save holds it. */
+async function tryReserve(candidate: string): Promise<boolean> {
+  if (reserved.has(candidate)) return false
+  let exists = true
   try {
     await invoke('stat_file', { path: candidate })
-    return true
   } catch {
-    return false
+    exists = false // any failure to read the metadata counts as free
   }
+  if (exists || reserved.has(candidate)) return false
+  reserved.add(candidate)
+  return true
+}
+
+/** Ends a reservation once the file has been written (or the write failed). */
+function release(dest: string): void {
+  reserved.delete(dest)
 }
 
 /**
@@ -302,20 +311,24 @@ async function isTaken(candidate: string): Promise<boolean> {
 export async function uniquePathIn(folder: string, name: string): Promise<string> {
   const clean = safeFileName(name)
   let candidate = await shellPath.join(folder, clean)
-  if (!(await isTaken(candidate))) {
-    handedOut.add(candidate)
-    return candidate
-  }
+  if (await tryReserve(candidate)) return candidate
   for (let n = 1; n <= MAX_NUMBERED; n++) {
     candidate = await shellPath.join(folder, numberedName(clean, n))
-    if (!(await isTaken(candidate))) {
-      handedOut.add(candidate)
-      return candidate
-    }
+    if (await tryReserve(candidate)) return candidate
   }
   candidate = await shellPath.join(folder, numberedName(clean, Math.max(0, Date.now())))
-  handedOut.add(candidate)
+  reserved.add(candidate)
   return candidate
+}
+
+/** Runs the write of a reserved destination and frees the reservation afterwards. */
+async function writeTo(dest: string, write: () => Promise<unknown>): Promise<string> {
+  try {
+    await write()
+    return dest
+  } finally {
+    release(dest)
+  }
 }
 
 /**
@@ -343,8 +356,7 @@ export async function downloadBackendFile(
 ): Promise<string | undefined> {
   const dest = await chooseSavePath(fileName, kind)
   if (!dest) return undefined
-  await invoke('download_file', { url: getApiBase() + backendPath, token: getToken(), dest })
-  return dest
+  return writeTo(dest, () => invoke('download_file', { url: getApiBase() + backendPath, token: getToken(), dest }))
 }
 
 export async function downloadUrlToFolder(
@@ -354,8 +366,7 @@ export async function downloadUrlToFolder(
 ): Promise<string | undefined> {
   const dest = await chooseSavePath(fileName, kind)
   if (!dest) return undefined
-  await invoke('download_file', { url, token: '', dest })
-  return dest
+  return writeTo(dest, () => invoke('download_file', { url, token: '', dest }))
 }
 
 export type ByteSource = Uint8Array | ArrayBuffer | Blob | number[]
@@ -374,8 +385,7 @@ export async function saveBytesToFolder(
 ): Promise<string | undefined> {
   const dest = await chooseSavePath(fileName, kind)
   if (!dest) return undefined
-  await invoke('save_bytes_as', { dest, data: await toByteArray(data) })
-  return dest
+  return writeTo(dest, async () => invoke('save_bytes_as', { dest, data: await toByteArray(data) }))
 }
 
 /** The save dialog, then a copy of the source file to the chosen place. */
@@ -418,8 +428,7 @@ export async function downloadUpdate(url: string, fileName: string = 'setup.exe'
   const dataDir = await shellPath.appDataDir()
   const updates = await shellPath.join(dataDir, 'updates')
   const dest = await uniquePathIn(updates, fileName || 'setup.exe')
-  await invoke('download_file', { url, token: '', dest })
-  return dest
+  return writeTo(dest, () => invoke('download_file', { url, token: '', dest }))
 }
 
 export function runInstaller(path: string): Promise<unknown> {

@@ -1,0 +1,128 @@
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createMemoryHistory, type Router } from 'vue-router'
+import { native } from '@/test/native-fake'
+import { createAppRouter } from '@/shell/router'
+import { installGlobalBehaviours } from '@/shell/frame'
+
+vi.mock('@/shell/native', () => import('@/test/native-fake'))
+
+async function landing(path: string, token = ''): Promise<string> {
+  if (token) localStorage.setItem('vt_token', token)
+  else localStorage.removeItem('vt_token')
+  const router = createAppRouter(createMemoryHistory())
+  await router.push(path).catch(() => undefined)
+  return router.currentRoute.value.fullPath
+}
+
+beforeEach(() => localStorage.clear())
+
+describe('guard', () => {
+  it.each(['/home', '/publish', '/no/such/page', '/', '/dl', '/dl/embed', '/merge'])(
+    'without a token %s ends on /login',
+    async (path) => {
+      expect(await landing(path)).toBe('/login')
+    },
+  )
+
+  it.each([
+    ['/login', '/home'],
+    ['/', '/home'],
+    ['/home', '/home'],
+    ['/dl', '/home'],
+    ['/dl/embed', '/home'],
+    ['/unknown', '/home'],
+  ])('with a token %s ends on %s', async (path, end) => {
+    expect(await landing(path, 'tk')).toBe(end)
+  })
+
+  it('/merge goes through /rewrite (which falls to /home until its page exists)', async () => {
+    localStorage.setItem('vt_token', 'tk')
+    const router = createAppRouter(createMemoryHistory())
+    const seen: string[] = []
+    router.beforeEach((to) => {
+      seen.push(to.path)
+    })
+    await router.push('/merge')
+    expect(router.currentRoute.value.path).toBe(router.hasRoute('rewrite') ? '/rewrite' : '/home')
+    expect(router.currentRoute.value.redirectedFrom?.fullPath).toBe('/merge')
+  })
+
+  it('the login page is open without a token', async () => {
+    expect(await landing('/login')).toBe('/login')
+  })
+})
+
+describe('global behaviours', () => {
+  let router: Router
+
+  beforeAll(async () => {
+    native.reset()
+    router = createAppRouter(createMemoryHistory())
+    await installGlobalBehaviours(router)
+  })
+
+  async function at(path: string, token: string): Promise<void> {
+    localStorage.setItem('vt_token', token)
+    await router.push(path).catch(() => undefined)
+    await router.isReady()
+  }
+
+  it('a tray path is pushed to the router, so logged out it ends on /login', async () => {
+    await at('/login', '')
+    localStorage.removeItem('vt_token')
+    const push = vi.spyOn(router, 'push')
+    native.emit('tray-nav', '/download')
+    expect(push).toHaveBeenCalledWith('/download')
+    await push.mock.results[0].value
+    expect(router.currentRoute.value.path).toBe('/login')
+    push.mockRestore()
+  })
+
+  it('tray "settings" fires vt-open-settings without detail; other payloads are dropped', async () => {
+    await at('/home', 'tk')
+    const events: CustomEvent[] = []
+    const onOpen = (e: Event) => events.push(e as CustomEvent)
+    window.addEventListener('vt-open-settings', onOpen)
+    const push = vi.spyOn(router, 'push')
+    native.emit('tray-nav', 'settings')
+    native.emit('tray-nav', 'home')
+    native.emit('tray-nav', 42)
+    native.emit('tray-nav', { path: '/home' })
+    window.removeEventListener('vt-open-settings', onOpen)
+    expect(events).toHaveLength(1)
+    expect(events[0].detail ?? null).toBeNull()
+    expect(push).not.toHaveBeenCalled()
+    push.mockRestore()
+  })
+
+  it('vt-unauthorized replaces the route with /login, except on the login page', async () => {
+    await at('/home', 'tk')
+    const replace = vi.spyOn(router, 'replace')
+    const push = vi.spyOn(router, 'push')
+    localStorage.removeItem('vt_token')
+    window.dispatchEvent(new Event('vt-unauthorized'))
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/login'))
+    expect(replace).toHaveBeenCalledWith('/login')
+    expect(push).not.toHaveBeenCalled()
+    replace.mockClear()
+    window.dispatchEvent(new Event('vt-unauthorized'))
+    expect(replace).not.toHaveBeenCalled()
+    replace.mockRestore()
+    push.mockRestore()
+  })
+
+  it('the context menu is cancelled everywhere', () => {
+    const target = document.createElement('div')
+    document.body.appendChild(target)
+    const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true })
+    target.dispatchEvent(e)
+    expect(e.defaultPrevented).toBe(true)
+    target.remove()
+  })
+
+  it('a failure to listen to the tray is ignored', async () => {
+    native.listenFails = true
+    await expect(installGlobalBehaviours(createAppRouter(createMemoryHistory()))).resolves.toBeUndefined()
+    native.listenFails = false
+  })
+})
