@@ -36,6 +36,8 @@ class ChildProcess {
 };
 
 struct SidecarProcess {
+  SidecarProcess(std::string m, pid_t pid, std::uint16_t p, std::uint64_t g)
+      : mode(std::move(m)), child(pid), port(p), generation(g) {}
   std::string mode;
   ChildProcess child;
   std::uint16_t port = 0;

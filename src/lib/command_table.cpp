@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "system_commands.hpp"
+#include "dlsidecar/sidecar.hpp"
 // @includes
 
 namespace qv {
@@ -36,6 +37,18 @@ const CommandSpec kCommands[] = {
     // @media-commands
     // @transfer-commands
     // @publish-commands
+    {"dl_sidecar_ensure", CommandMode::Sync, [](A a, AppHandle&) -> Json {
+       return dl_sidecar_ensure(SidecarPlaces::current(), a.optional_text("explicitPath"));
+     }},
+    {"dl_sidecar_status", CommandMode::Sync, [](A, AppHandle&) -> Json { return dl_sidecar_status(); }},
+    {"dl_sidecar_stop", CommandMode::Sync, [](A, AppHandle&) -> Json { dl_sidecar_stop(); return nullptr; }},
+    {"dl_sidecar_installed", CommandMode::Sync, [](A, AppHandle&) -> Json {
+       return dl_sidecar_installed(SidecarPlaces::current());
+     }},
+    {"dl_sidecar_download", CommandMode::Async, [](A, AppHandle& app) -> Json {
+       dl_sidecar_download(app, SidecarPlaces::current());
+       return nullptr;
+     }},
     // @sidecar-commands
 };
 
