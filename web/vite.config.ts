@@ -31,5 +31,8 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['**/*.test.ts'],
     exclude: ['node_modules/**'],
+    // The first import of a page pulls in the whole component library; allow for it under load.
+    testTimeout: 20000,
+    hookTimeout: 30000,
   },
 })

@@ -14,6 +14,10 @@ async function landing(path: string, token = ''): Promise<string> {
   return router.currentRoute.value.fullPath
 }
 
+beforeAll(async () => {
+  // Load the lazily imported pages once, so the first navigation is not timed with them.
+  await Promise.all([import('@/shell/pages/Login.vue'), import('@/shell/pages/Home.vue')])
+})
 beforeEach(() => localStorage.clear())
 
 describe('guard', () => {
