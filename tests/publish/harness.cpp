@@ -1,0 +1,261 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/process.hpp"
+#include "dispatch.hpp"
+#include "publish/platform.hpp"
+#include "publish/settings.hpp"
+
+namespace qv::ptest {
+
+bool g_private_net = false;
+std::string g_private_net_problem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "qv-publish-XXXXXX").string();
+  path_ = ::mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void TestApp::emit(std::string_view event, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.emplace_back(std::string(event), payload);
+}
+
+std::vector<std::pair<std::string, Json>> TestApp::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Json> TestApp::progress() {
+  std::vector<Json> out;
+  for (auto& [name, payload] : events()) {
+    if (name == "publish-progress") out.push_back(payload);
+  }
+  return out;
+}
+
+std::vector<std::string> TestApp::messages() {
+  std::vector<std::string> out;
+  for (auto& p : progress()) out.push_back(p.at("message").get<std::string>());
+  return out;
+}
+
+Answer call(const std::string& cmd, Json args, AppHandle& app) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Answer a;
+  };
+  auto shared = std::make_shared<Shared>();
+  Invocation inv;
+  inv.cmd = cmd;
+  inv.args = std::move(args);
+  inv.app = &app;
+  inv.resolver = std::make_shared<Resolver>([shared](bool ok, const Json& v) {
+    std::lock_guard lock(shared->m);
+    shared->a = {ok, v};
+    shared->done = true;
+    shared->cv.notify_all();
+  });
+  if (!dispatch_command(std::move(inv))) return Answer{false, Json("Command " + cmd + " not found")};
+  std::unique_lock lock(shared->m);
+  shared->cv.wait(lock, [&] { return shared->done; });
+  return shared->a;
+}
+
+Child::Child(const std::vector<std::string>& argv, const fs::path& output, const std::vector<std::string>& env) {
+  std::vector<char*> cargv;
+  std::vector<std::string> args = argv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> envs = env;
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    for (auto& e : envs) ::putenv(e.data());
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+void kill_group_from_pidfile(const fs::path& pidfile) {
+  std::ifstream in(pidfile);
+  long pid = 0;
+  if (in >> pid && pid > 1) {
+    ::kill(static_cast<pid_t>(-pid), SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+bool wait_for_port(int port, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string BrowserEnv::resolver_rules() {
+  auto host = [](std::string_view site) { return std::string(site.substr(site.find("://") + 3)); };
+  return "MAP " + host(publish::kXiaohongshuCreatorSite) + " 127.0.0.1, MAP " + host(publish::kDouyinCreatorSite) +
+         " 127.0.0.1";
+}
+
+BrowserEnv::BrowserEnv() {
+  ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
+  ::setenv(publish::kTestEdgePathHook, QV_PUBLISH_TEST_DIR "/edge_wrapper.sh", 1);
+  ::setenv("QV_TEST_BROWSER_RECORD", wrapper_record().c_str(), 1);
+  ::setenv("QV_TEST_BROWSER_PIDFILE", wrapper_pidfile().c_str(), 1);
+  ::setenv("QV_TEST_BROWSER_MODE", "chromium", 1);
+  ::setenv("QV_TEST_RESOLVER_RULES", resolver_rules().c_str(), 1);
+  ::setenv("QV_TEST_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
+}
+
+BrowserEnv::~BrowserEnv() { kill_group_from_pidfile(wrapper_pidfile()); }
+
+FakeSite::FakeSite(const fs::path& dir, const std::string& mode) : log_path_(dir / ("site-" + mode + ".log")) {
+  fs::path cert = dir / "site-cert.pem", key = dir / "site-key.pem";
+  if (!fs::exists(cert)) {
+    auto r = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-days", "2", "-subj", "/CN=creator-site-test", "-keyout", key.string(), "-out",
+                          cert.string()});
+    if (!r.success()) throw std::runtime_error("openssl failed: " + r.out + r.err);
+  }
+  std::ofstream(log_path_).flush();
+  child_ = Child({"/usr/bin/python3", QV_PUBLISH_TEST_DIR "/fake_creator_site.py", "--port", "443", "--cert",
+                  cert.string(), "--key", key.string(), "--log", log_path_.string(), "--mode", mode},
+                 dir / "site-output.txt");
+  if (!wait_for_port(443, std::chrono::seconds(10))) throw std::runtime_error("fake creator site did not start");
+}
+
+std::vector<Json> FakeSite::log(std::size_t at_least, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<Json> lines;
+    std::ifstream in(log_path_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) lines.push_back(Json::parse(line));
+    }
+    if (lines.size() >= at_least || std::chrono::steady_clock::now() >= until) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+TestBrowser::TestBrowser(const fs::path& dir, int port, const std::string& start_url) : port_(port) {
+  fs::path profile = dir / ("test-browser-" + std::to_string(port));
+  child_ = Child({"/usr/bin/chromium", "--no-sandbox", "--headless", "--disable-gpu", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--ignore-certificate-errors", "--host-resolver-rules=" + BrowserEnv::resolver_rules(),
+                  "--remote-debugging-port=" + std::to_string(port), "--user-data-dir=" + profile.string(), start_url},
+                 dir / ("test-browser-" + std::to_string(port) + ".txt"));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!publish::probe_devtools(static_cast<std::uint16_t>(port))) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("test browser did not come up");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string TestBrowser::version_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/json/version"; }
+
+fs::path make_file(const fs::path& dir, const std::string& name, std::size_t size) {
+  fs::path p = dir / name;
+  std::ofstream out(p, std::ios::binary);
+  std::string data(size, 'x');
+  out << data;
+  return p;
+}
+
+}  // namespace qv::ptest
+
+namespace {
+
+// Moves this process (before any thread exists) into a network namespace of its own and brings
+// its loopback up, so the fixed debugging ports and port 443 belong to this test alone.
+void enter_private_net() {
+  using qv::ptest::g_private_net;
+  using qv::ptest::g_private_net_problem;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    g_private_net_problem = std::string("unshare: ") + std::strerror(errno);
+    return;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (up) {
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  if (!up) g_private_net_problem = std::string("loopback up: ") + std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  g_private_net = up;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enter_private_net();
+  ::signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

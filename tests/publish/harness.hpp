@@ -1,0 +1,133 @@
+#pragma once
+// Shared pieces of the publishing tests: a private network namespace per test process, a
+// recording application handle, a fake creator site, and a headless Chromium on the fixed port.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/app_handle.hpp"
+#include "base/json.hpp"
+
+namespace qv::ptest {
+
+namespace fs = std::filesystem;
+
+// Set by main(): whether this process runs in its own network namespace with loopback up.
+extern bool g_private_net;
+extern std::string g_private_net_problem;
+
+#define QV_NEED_PRIVATE_NET()                                                                        \
+  do {                                                                                               \
+    if (!::qv::ptest::g_private_net)                                                                 \
+      GTEST_SKIP() << "browser tests need a private network namespace (root and unshare(CLONE_NEWNET)): " \
+                   << ::qv::ptest::g_private_net_problem;                                           \
+  } while (0)
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Records every event sent to the application.
+class TestApp : public AppHandle {
+ public:
+  void emit(std::string_view event, const Json& payload) override;
+  void request_exit(int) override {}
+  std::vector<std::pair<std::string, Json>> events();
+  // Messages of the publish-progress events, in order.
+  std::vector<std::string> messages();
+  std::vector<Json> progress();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+struct Answer {
+  bool ok = false;
+  Json value;
+  std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
+};
+
+// Dispatches one command as the shell would and waits for its answer.
+Answer call(const std::string& cmd, Json args, AppHandle& app);
+
+// A child process in its own process group, killed with the group when destroyed.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const fs::path& output, const std::vector<std::string>& env = {});
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept;
+  ~Child() { stop(); }
+  void stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Kills the process group led by the pid written in `pidfile`, if any.
+void kill_group_from_pidfile(const fs::path& pidfile);
+
+bool wait_for_port(int port, std::chrono::milliseconds limit);
+
+// Everything a browser test needs: a temporary folder used as the data directory, the test hook
+// pointing at the wrapper script, and its environment.
+class BrowserEnv {
+ public:
+  BrowserEnv();
+  ~BrowserEnv();
+  const fs::path& dir() const { return tmp_.path(); }
+  fs::path wrapper_record() const { return tmp_.path() / "wrapper-record.txt"; }
+  fs::path wrapper_pidfile() const { return tmp_.path() / "wrapper.pid"; }
+  static std::string resolver_rules();
+
+ private:
+  TempDir tmp_;
+};
+
+// The fake creator site on 127.0.0.1:443 (inside the private namespace).
+class FakeSite {
+ public:
+  FakeSite(const fs::path& dir, const std::string& mode = "normal");
+  // The reports the pages sent, waiting up to `limit` for at least `at_least` of them.
+  std::vector<Json> log(std::size_t at_least = 0, std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+ private:
+  fs::path log_path_;
+  Child child_;
+};
+
+// A headless Chromium started by the test on a fixed debugging port.
+class TestBrowser {
+ public:
+  TestBrowser(const fs::path& dir, int port, const std::string& start_url = "about:blank");
+  std::string version_url() const;
+  int port() const { return port_; }
+  void kill() { child_.stop(); }
+
+ private:
+  int port_;
+  Child child_;
+};
+
+// A file of `size` bytes under `dir`.
+fs::path make_file(const fs::path& dir, const std::string& name, std::size_t size = 64);
+
+}  // namespace qv::ptest
