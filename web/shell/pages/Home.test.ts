@@ -78,10 +78,20 @@ describe('home page', () => {
 
   it('without a user greets the creator; a failed tool list shows the empty text', async () => {
     fake.queue('GET', '/api/tools', { status: 500, html: '<h1>x</h1>' })
+    fake.queue('GET', '/api/me', { status: 500 })
     await openHome(false)
+    await vi.waitFor(() => expect(fake.requestsTo('GET', '/api/me')).toHaveLength(1))
+    await flushPromises()
     expect(wrapper!.find('.home__greeting').text()).toMatch(/，创作者$/)
     await vi.waitFor(() => expect(wrapper!.find('.home__empty').exists()).toBe(true))
     expect(wrapper!.find('.home__empty').text()).toBe('暂无可用平台')
+  })
+
+  it('with a stored token the frame loads the user and the configuration on its own', async () => {
+    await openHome(false)
+    await vi.waitFor(() => expect(wrapper!.find('.home__greeting').text()).toMatch(/，小林$/))
+    expect(fake.requestsTo('GET', '/api/config')).toHaveLength(1)
+    expect(useUserStore().config).toEqual({ brand: 'qovra工具平台' })
   })
 
   it('shows a loading mark while the list is on its way', async () => {

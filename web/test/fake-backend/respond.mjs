@@ -19,7 +19,8 @@ export async function writeAnswer(req, res, answer) {
     return
   }
   const status = a.status ?? 200
-  const headers = { ...(a.headers ?? {}) }
+  // Open to any origin, so a page served by the dev server in a plain browser can use the fake too.
+  const headers = { 'access-control-allow-origin': '*', ...(a.headers ?? {}) }
   let payload = null
   if (a.json !== undefined) {
     payload = Buffer.from(JSON.stringify(a.json))

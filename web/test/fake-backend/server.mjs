@@ -153,6 +153,17 @@ export async function startFakeBackend(options = {}) {
       const bodyText = raw.toString('utf8')
       const body = parseJson(bodyText)
 
+      if (method === 'OPTIONS') {
+        res.writeHead(204, {
+          'access-control-allow-origin': '*',
+          'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
+          'access-control-allow-headers': req.headers['access-control-request-headers'] ?? '*',
+          'access-control-max-age': '600',
+        })
+        res.end()
+        return
+      }
+
       if (path.startsWith('/__fake/')) {
         await writeAnswer(req, res, controlRoute(fake, method, path, body ?? {}))
         return
