@@ -1,0 +1,403 @@
+#include "http_service.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/http.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t kMaxBuffered = 8u << 20;   // the transfer waits while this much is unread
+constexpr std::size_t kMaxPerRead = 1u << 20;    // at most this much per read answer
+
+std::string base64_encode(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  gchar* enc = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(enc);
+  g_free(enc);
+  return out;
+}
+
+std::string base64_decode(const std::string& text) {
+  gsize len = 0;
+  guchar* dec = g_base64_decode(text.c_str(), &len);
+  std::string out(reinterpret_cast<const char*>(dec), len);
+  g_free(dec);
+  return out;
+}
+
+bool valid_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return c > 32 && c < 127 && std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) == std::string_view::npos;
+  });
+}
+
+bool valid_header_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+}  // namespace
+
+struct HttpService::Request {
+  std::mutex m;
+  std::condition_variable cv;
+  // what to send
+  std::string method, url, body;
+  bool has_body = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  long connect_timeout_ms = 0;
+  // progress
+  bool started = false;
+  std::atomic<bool> cancelled{false};
+  bool head_ready = false;
+  bool finished = false;
+  bool body_dropped = false;
+  std::string error;  // set when the transfer failed
+  // the response head
+  std::string status_text;
+  std::vector<std::pair<std::string, std::string>> response_headers;
+  long status = 0;
+  std::string effective_url;
+  std::shared_ptr<Resolver> send_answer;
+  // the body
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  std::shared_ptr<Resolver> read_answer;
+  CURL* curl = nullptr;
+  bool done_delivered = false;             // the last read was answered
+  std::function<void()> forget_self;       // removes the request from the service's table
+
+  // Called with the lock held: answers send with the head.
+  void answer_head() {
+    head_ready = true;
+    if (!send_answer) return;
+    Json hdrs = Json::array();
+    for (auto& [k, v] : response_headers) hdrs.push_back(Json::array({k, v}));
+    Json head = {{"status", status}, {"statusText", status_text}, {"url", effective_url}, {"headers", hdrs}};
+    auto ans = std::move(send_answer);
+    send_answer.reset();
+    ans->resolve(head);
+  }
+
+  // Called with the lock held: answers a waiting read when there is something to say.
+  void answer_read() {
+    if (!read_answer) return;
+    if (chunks.empty() && !finished && !body_dropped) return;
+    auto ans = std::move(read_answer);
+    read_answer.reset();
+    if (chunks.empty() && !error.empty()) {
+      done_delivered = true;
+      ans->reject(error);
+      return;
+    }
+    std::string data;
+    while (!chunks.empty() && data.size() < kMaxPerRead) {
+      data += chunks.front();
+      buffered -= chunks.front().size();
+      chunks.pop_front();
+    }
+    cv.notify_all();
+    bool done = chunks.empty() && (finished || body_dropped) && error.empty();
+    if (done) done_delivered = true;
+    ans->resolve(Json{{"data", base64_encode(data)}, {"done", done}});
+  }
+};
+
+namespace {
+
+using Request = HttpService::Request;
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Request*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::lock_guard lock(r->m);
+  if (line.starts_with("HTTP/")) {
+    // A new response (the first, or one after a redirect or an interim answer).
+    r->response_headers.clear();
+    r->status_text.clear();
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 != std::string_view::npos) r->status_text = std::string(line.substr(sp2 + 1));
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    r->response_headers.emplace_back(std::string(name), std::string(value));
+  }
+  return size * n;
+}
+
+void take_head_info(Request* r) {
+  curl_easy_getinfo(r->curl, CURLINFO_RESPONSE_CODE, &r->status);
+  char* eff = nullptr;
+  curl_easy_getinfo(r->curl, CURLINFO_EFFECTIVE_URL, &eff);
+  r->effective_url = eff ? eff : r->url;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Request*>(user);
+  std::unique_lock lock(r->m);
+  if (!r->head_ready) {
+    take_head_info(r);
+    r->answer_head();
+  }
+  if (r->cancelled) return 0;
+  if (r->body_dropped) return size * n;  // drained and discarded
+  r->cv.wait(lock, [&] { return r->buffered < kMaxBuffered || r->cancelled || r->body_dropped; });
+  if (r->cancelled) return 0;
+  if (r->body_dropped) return size * n;
+  r->chunks.emplace_back(data, size * n);
+  r->buffered += size * n;
+  r->answer_read();
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* r = static_cast<Request*>(user);
+  return r->cancelled ? 1 : 0;
+}
+
+void run_transfer(std::shared_ptr<Request> r) {
+  CurlHandle curl;
+  try {
+    curl = make_curl();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(r->m);
+    r->finished = true;
+    r->error = e.what();
+    if (r->send_answer) {
+      auto a = std::move(r->send_answer);
+      r->send_answer.reset();
+      a->reject(r->error);
+    }
+    return;
+  }
+  CURL* c = curl.get();
+  r->curl = c;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (r->method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (r->method != "GET" || r->has_body) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r->method.c_str());
+  }
+  if (r->has_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r->body.data());
+  }
+  CurlList headers;
+  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  for (auto& [k, v] : r->headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  headers.reset(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  if (r->connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, r->connect_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, r.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, r.get());
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, r.get());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  CURLcode rc = curl_easy_perform(c);
+
+  std::unique_lock lock(r->m);
+  r->curl = nullptr;
+  r->finished = true;
+  if (r->cancelled) {
+    r->error = HttpService::kCancelled;
+  } else if (rc != CURLE_OK) {
+    r->error = curl_error_text(rc, errbuf);
+  }
+  if (!r->head_ready) {
+    if (r->error.empty()) {
+      take_head_info(r.get());
+      r->answer_head();
+    } else if (r->send_answer) {
+      auto a = std::move(r->send_answer);
+      r->send_answer.reset();
+      a->reject(r->error);
+    }
+  }
+  r->answer_read();
+  if (r->done_delivered && r->forget_self) {
+    auto forget = std::move(r->forget_self);
+    r->forget_self = nullptr;
+    lock.unlock();
+    forget();
+  }
+}
+
+}  // namespace
+
+HttpService::HttpService(ScopeCheck scope_allows) : scope_allows_(std::move(scope_allows)) {}
+HttpService::~HttpService() = default;
+
+std::uint64_t HttpService::fetch(const Json& args) {
+  const Json* cfg = args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : nullptr;
+  if (cfg == nullptr || !cfg->is_object()) fail("invalid args `clientConfig` for command `fetch`: missing or not an object");
+  auto r = std::make_shared<Request>();
+  auto text_field = [&](const char* key, const std::string& fallback) -> std::string {
+    auto it = cfg->find(key);
+    if (it == cfg->end() || it->is_null()) return fallback;
+    if (!it->is_string()) fail(fmt::format("invalid args `clientConfig` for command `fetch`: `{}` must be a string", key));
+    return it->get<std::string>();
+  };
+  r->url = text_field("url", "");
+  r->method = text_field("method", "GET");
+  std::transform(r->method.begin(), r->method.end(), r->method.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (!valid_token(r->method)) fail(fmt::format("invalid HTTP method: {}", r->method));
+  if (!scope_allows_(r->url)) fail(fmt::format("url not allowed on the configured scope: {}", r->url));
+  if (auto it = cfg->find("headers"); it != cfg->end() && !it->is_null()) {
+    if (!it->is_array()) fail("invalid args `clientConfig` for command `fetch`: `headers` must be a list of pairs");
+    for (const Json& pair : *it) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+        fail("invalid args `clientConfig` for command `fetch`: `headers` must be a list of pairs");
+      std::string name = pair[0].get<std::string>(), value = pair[1].get<std::string>();
+      if (!valid_token(name)) fail(fmt::format("invalid HTTP header name: {}", name));
+      if (!valid_header_value(value)) fail(fmt::format("invalid HTTP header value for {}", name));
+      r->headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  if (auto it = cfg->find("data"); it != cfg->end() && !it->is_null()) {
+    if (!it->is_string()) fail("invalid args `clientConfig` for command `fetch`: `data` must be base64 text");
+    r->body = base64_decode(it->get<std::string>());
+    r->has_body = true;
+  }
+  if (auto it = cfg->find("connectTimeout"); it != cfg->end() && it->is_number() && it->get<double>() > 0)
+    r->connect_timeout_ms = static_cast<long>(std::min(it->get<double>(), 3.6e6));
+  std::lock_guard lock(mutex_);
+  std::uint64_t rid = next_rid_++;
+  r->forget_self = [this, rid] { forget(rid); };
+  requests_[rid] = std::move(r);
+  return rid;
+}
+
+std::shared_ptr<HttpService::Request> HttpService::find(std::uint64_t rid) {
+  std::lock_guard lock(mutex_);
+  auto it = requests_.find(rid);
+  if (it == requests_.end()) return nullptr;
+  return it->second;
+}
+
+void HttpService::forget(std::uint64_t rid) {
+  std::lock_guard lock(mutex_);
+  requests_.erase(rid);
+}
+
+void HttpService::send(std::uint64_t rid, std::shared_ptr<Resolver> answer) {
+  auto r = find(rid);
+  if (!r) {
+    answer->reject("invalid resource id");
+    return;
+  }
+  {
+    std::lock_guard lock(r->m);
+    if (r->cancelled) {
+      answer->reject(kCancelled);
+      return;
+    }
+    if (r->started) {
+      answer->reject("the request was already sent");
+      return;
+    }
+    r->started = true;
+    r->send_answer = std::move(answer);
+  }
+  try {
+    std::thread(run_transfer, r).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(r->m);
+    auto a = std::move(r->send_answer);
+    r->send_answer.reset();
+    if (a) a->reject(os_error_text(e.code()));
+    forget(rid);
+  }
+}
+
+void HttpService::read_body(std::uint64_t rid, std::shared_ptr<Resolver> answer) {
+  auto r = find(rid);
+  if (!r) {
+    answer->reject("invalid resource id");
+    return;
+  }
+  std::lock_guard lock(r->m);
+  if (!r->started || !r->head_ready) {
+    answer->reject("the response has not arrived yet");
+    return;
+  }
+  if (r->read_answer) {
+    answer->reject("a body read is already waiting");
+    return;
+  }
+  r->read_answer = std::move(answer);
+  r->answer_read();
+  if (r->done_delivered) {
+    r->forget_self = nullptr;
+    forget(rid);
+  }
+}
+
+void HttpService::cancel(std::uint64_t rid) {
+  auto r = find(rid);
+  if (!r) return;
+  {
+    std::lock_guard lock(r->m);
+    r->cancelled = true;
+    r->error = kCancelled;
+    r->chunks.clear();
+    r->buffered = 0;
+    if (r->send_answer) {
+      auto a = std::move(r->send_answer);
+      r->send_answer.reset();
+      a->reject(kCancelled);
+    }
+    if (r->read_answer) {
+      auto a = std::move(r->read_answer);
+      r->read_answer.reset();
+      a->reject(kCancelled);
+    }
+    r->cv.notify_all();
+  }
+  forget(rid);
+}
+
+void HttpService::cancel_body(std::uint64_t rid) {
+  auto r = find(rid);
+  if (!r) return;
+  {
+    std::lock_guard lock(r->m);
+    r->body_dropped = true;
+    r->cancelled = true;  // stop the transfer; nothing more will be read
+    r->chunks.clear();
+    r->buffered = 0;
+    if (r->read_answer) {
+      auto a = std::move(r->read_answer);
+      r->read_answer.reset();
+      a->resolve(Json{{"data", ""}, {"done", true}});
+    }
+    r->cv.notify_all();
+  }
+  forget(rid);
+}
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "dispatch.hpp"
+
+namespace qv {
+
+// The interface's fetch carried out by the native HTTP client. A request lives from `fetch`
+// (which checks the URL scope and stores it under a resource id) through `send` (which answers
+// with the response head) and `read_body` (one answer per chunk) until its body ends, it fails
+// or it is cancelled. Each transfer runs on a thread of its own; answers go through resolvers.
+class HttpService {
+ public:
+  using ScopeCheck = std::function<bool(std::string_view url)>;
+  explicit HttpService(ScopeCheck scope_allows);
+  ~HttpService();
+
+  // {"clientConfig": {method, url, headers: [[name, value], ...], data: base64 | null,
+  //   connectTimeout: ms | null}} -> resource id. Throws CommandError.
+  std::uint64_t fetch(const Json& args);
+  // Starts the transfer; answers {status, statusText, url, headers: [[name, value], ...]}.
+  void send(std::uint64_t rid, std::shared_ptr<Resolver> answer);
+  // Answers {data: base64, done: bool} with whatever arrived since the last read (waits for some).
+  void read_body(std::uint64_t rid, std::shared_ptr<Resolver> answer);
+  // Cancels the request; its pending answers fail with "Request cancelled".
+  void cancel(std::uint64_t rid);
+  // Drops the rest of the body.
+  void cancel_body(std::uint64_t rid);
+
+  static constexpr const char* kCancelled = "Request cancelled";
+
+  struct Request;
+
+ private:
+  std::shared_ptr<Request> find(std::uint64_t rid);
+  void forget(std::uint64_t rid);
+
+  ScopeCheck scope_allows_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<Request>> requests_;
+  std::uint64_t next_rid_ = 1;
+};
+
+}  // namespace qv

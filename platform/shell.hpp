@@ -1,0 +1,17 @@
+#pragma once
+
+namespace qv {
+
+// The program: builds the application context, opens the main window and the tray, and runs the
+// event loop on the calling (main) thread until the application exits; then ends the process with
+// the loop's exit code. Never returns.
+//
+// Command-line flags (for the end-to-end harness only; no ordinary start passes them):
+//   --automation   allow WebDriver automation of the main window and the harness hooks.
+// Environment (test hooks, read only by the harness):
+//   QV_TEST_FAIL_CONTEXT=1      the context build fails (exit code 101, no window)
+//   QV_TEST_HOOKS_DIR=<folder>  writes <folder>/ready when the window and tray exist and appends
+//                               "exit <code>" to <folder>/exit when the exit event runs.
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace qv
