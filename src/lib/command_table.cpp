@@ -5,6 +5,9 @@
 
 #include "system_commands.hpp"
 #include "dlsidecar/sidecar.hpp"
+#include "file_transfer.hpp"
+#include "media_library.hpp"
+#include "media_tools.hpp"
 // @includes
 
 namespace qv {
@@ -34,7 +37,63 @@ const CommandSpec kCommands[] = {
        auto data = a.bytes("data");
        return save_bytes_as(dest, data);
      }},
+    {"list_media", CommandMode::Sync, [](A a, AppHandle&) -> Json {
+       auto root = a.text("root");
+       auto kind = a.text("kind");
+       return list_media(root, kind);
+     }},
+    {"list_videos", CommandMode::Sync, [](A a, AppHandle&) -> Json { return list_videos(a.text("dir")); }},
+    {"delete_media", CommandMode::Sync, [](A a, AppHandle&) -> Json { delete_media(a.text("path")); return nullptr; }},
+    {"ffmpeg_probe", CommandMode::Sync, [](A a, AppHandle&) -> Json { return ffmpeg_probe(a.optional_text("customPath")); }},
+    {"ffmpeg_concat", CommandMode::Sync, [](A a, AppHandle&) -> Json {
+       auto ffmpeg_path = a.optional_text("ffmpegPath");
+       auto inputs = a.text_list("inputs");
+       auto output = a.text("output");
+       return ffmpeg_concat(ffmpeg_path, inputs, output);
+     }},
+    {"ffmpeg_compose", CommandMode::Sync, [](A a, AppHandle&) -> Json {
+       auto ffmpeg_path = a.optional_text("ffmpegPath");
+       auto video = a.text("video");
+       auto audio = a.text("audio");
+       auto subtitle = a.optional_text("subtitle");
+       auto output = a.text("output");
+       return ffmpeg_compose(ffmpeg_path, video, audio, subtitle, output);
+     }},
+    {"save_media_bytes", CommandMode::Sync, [](A a, AppHandle&) -> Json {
+       auto root = a.text("root");
+       auto kind = a.text("kind");
+       auto filename = a.text("filename");
+       auto data = a.bytes("data");
+       return save_media_bytes(root, kind, filename, data);
+     }},
+    {"ensure_media_dirs", CommandMode::Sync, [](A a, AppHandle&) -> Json { ensure_media_dirs(a.text("root")); return nullptr; }},
+    {"import_media_file", CommandMode::Sync, [](A a, AppHandle&) -> Json {
+       auto root = a.text("root");
+       auto kind = a.text("kind");
+       auto src_path = a.text("srcPath");
+       auto filename = a.text("filename");
+       return import_media_file(root, kind, src_path, filename);
+     }},
+    {"list_folder_media", CommandMode::Sync, [](A a, AppHandle&) -> Json { return list_folder_media(a.text("dir")); }},
+    {"default_media_root", CommandMode::Sync, [](A, AppHandle&) -> Json { return default_media_root(); }},
     // @media-commands
+    {"put_file", CommandMode::Async, [](A a, AppHandle&) -> Json {
+       auto url = a.text("url");
+       auto file_path = a.text("filePath");
+       return put_file(url, file_path);
+     }},
+    {"upload_file", CommandMode::Async, [](A a, AppHandle&) -> Json {
+       auto url = a.text("url");
+       auto token = a.text("token");
+       auto file_path = a.text("filePath");
+       return upload_file(url, token, file_path);
+     }},
+    {"download_file", CommandMode::Async, [](A a, AppHandle&) -> Json {
+       auto url = a.text("url");
+       auto token = a.text("token");
+       auto dest = a.text("dest");
+       return download_file(url, token, dest);
+     }},
     // @transfer-commands
     // @publish-commands
     {"dl_sidecar_ensure", CommandMode::Sync, [](A a, AppHandle&) -> Json {

@@ -15,6 +15,11 @@ CurlHandle make_curl() {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Follow redirects like a browser would, within a sane limit. Credentials given as headers or
+  // options stay with the first host (libcurl's rule: a change of host, port or scheme drops them).
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
   return h;
 }
 

@@ -17,7 +17,9 @@ struct CurlSlistDeleter {
 using CurlList = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 // A fresh easy handle with the settings every transfer of ours shares: http and https only
-// (also after redirects), TLS verification on, no signals. Initialises libcurl once.
+// (also after redirects), TLS verification on, no signals, redirects followed (at most 10) with
+// credentials never passed on to another host. Proxies come from the environment (libcurl's
+// default). Initialises libcurl once. Empty when libcurl cannot make a handle.
 CurlHandle make_curl();
 
 // The text of a libcurl failure, preferring the detailed message of the error buffer.

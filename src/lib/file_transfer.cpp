@@ -1,0 +1,334 @@
+#include "file_transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/file_io.hpp"
+#include "base/http.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
+#include "base/unique_name.hpp"
+#include "transfer_support.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kUserAgent = "vantle-desktop/0.1";
+constexpr long kDownloadBufferSize = 512 * 1024;  // bytes per receive
+constexpr long kUploadBufferSize = 1024 * 1024;   // at most 1 MiB per file read
+
+bool has_nul(const std::string& s) { return qv::has_nul(s.data(), s.size()); }
+
+// One request of ours: the shared client setup, our User-Agent, the error buffer and headers.
+class Request {
+ public:
+  explicit Request(const std::string& url) : curl_(make_curl()) {
+    if (!curl_) fail("builder error: failed to initialise the HTTP client");
+    if (has_nul(url)) fail(fmt::format("builder error: relative URL without a base"));
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_USERAGENT, kUserAgent);
+    set(CURLOPT_ERRORBUFFER, errbuf_);
+    errbuf_[0] = '\0';
+    // No "Expect: 100-continue" round trip before a body.
+    add_header("Expect:");
+  }
+
+  template <typename T>
+  void set(CURLoption opt, T value) {
+    curl_easy_setopt(curl_.get(), opt, value);
+  }
+
+  void add_header(const std::string& line) {
+    curl_slist* l = curl_slist_append(headers_.get(), line.c_str());
+    if (l == nullptr) fail("builder error: out of memory");
+    if (!headers_) headers_.reset(l);
+  }
+
+  // The bearer rule: "Authorization: Bearer <token>" when the token is not empty.
+  void bearer(const std::string& token) {
+    if (token.empty()) return;
+    if (!valid_header_value(token)) fail("builder error: failed to parse header value");
+    add_header("Authorization: Bearer " + token);
+  }
+
+  CURLcode perform() {
+    set(CURLOPT_HTTPHEADER, headers_.get());
+    return curl_easy_perform(curl_.get());
+  }
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  std::string content_type() const {
+    char* ct = nullptr;
+    curl_easy_getinfo(curl_.get(), CURLINFO_CONTENT_TYPE, &ct);
+    return ct != nullptr ? ct : "";
+  }
+
+  std::string error_text(CURLcode rc) const { return curl_error_text(rc, errbuf_); }
+  CURL* handle() const { return curl_.get(); }
+
+ private:
+  CurlHandle curl_;
+  CurlList headers_;
+  char errbuf_[CURL_ERROR_SIZE];
+};
+
+bool success_status(long status) { return status >= 200 && status <= 299; }
+
+// --- download -------------------------------------------------------------------------------
+
+std::string random_suffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:012x}{:x}", rng() & 0xFFFFFFFFFFFFULL, counter++);
+}
+
+struct Download {
+  CURL* curl = nullptr;
+  fs::path dest;
+  fs::path temp;
+  UniqueFd fd;
+  bool opened = false;
+  bool bad_status = false;
+  int write_error = 0;
+  std::uint64_t written = 0;
+
+  // Creates the temporary file beside dest (after creating dest's folder). Returns an errno.
+  int open_temp() {
+    opened = true;
+    fs::path parent = dest.parent_path();
+    if (!parent.empty()) {
+      try {
+        create_dir_all(parent);
+      } catch (const std::system_error&) {
+        // Reported by the creation of the file below.
+      }
+    }
+    if (dest.empty()) return ENOENT;
+    struct stat st {};
+    mode_t mode = 0666;
+    bool keep_mode = false;
+    if (::stat(dest.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return EISDIR;
+      if (S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 07777;
+        keep_mode = true;
+      }
+    }
+    std::string name = dest.filename().native();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::path candidate = parent / fmt::format(".{}.{}.part", name, random_suffix());
+      int f = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (f >= 0) {
+        fd.reset(f);
+        temp = candidate;
+        // A file that replaces an earlier one keeps its permission bits.
+        if (keep_mode && ::fchmod(f, mode) != 0) return errno;
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  }
+
+  void discard() {
+    fd.reset();
+    if (!temp.empty()) ::unlink(temp.c_str());
+    temp.clear();
+  }
+
+  static std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* self = static_cast<Download*>(user);
+    const std::size_t len = size * n;
+    if (!self->opened) {
+      long status = 0;
+      curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
+      if (!success_status(status)) {
+        self->bad_status = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      if (int err = self->open_temp()) {
+        self->write_error = err;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    if (int err = write_all(self->fd.get(), data, len)) {
+      self->write_error = err;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    self->written += len;
+    return len;
+  }
+};
+
+// --- uploads --------------------------------------------------------------------------------
+
+struct FileSource {
+  int fd = -1;
+  int read_error = 0;
+
+  static std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
+    auto* self = static_cast<FileSource*>(user);
+    for (;;) {
+      ssize_t r = ::read(self->fd, buf, size * n);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno == EINTR) continue;
+      self->read_error = errno;
+      return CURL_READFUNC_ABORT;
+    }
+  }
+
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<FileSource*>(user);
+    return ::lseek(self->fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+  }
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// Sends the prepared request and builds the answer from its response.
+UploadResult send_upload(Request& req, FileSource& source) {
+  std::string body;
+  req.set(CURLOPT_WRITEFUNCTION, &collect_body);
+  req.set(CURLOPT_WRITEDATA, &body);
+  CURLcode rc = req.perform();
+  if (rc != CURLE_OK) {
+    if (source.read_error != 0) fail(os_error_text(source.read_error));
+    fail(req.error_text(rc));
+  }
+  UploadResult result;
+  long status = req.status();
+  result.status = static_cast<std::uint16_t>(status);
+  result.ok = success_status(status);
+  result.body = decode_body(body, req.content_type());
+  return result;
+}
+
+// Opens a file to send: a folder cannot be sent and fails like a file that cannot be read.
+UniqueFd open_for_sending(const std::string& path, const char* prefix, struct stat* st) {
+  if (has_nul(path)) fail(fmt::format("{}{}", prefix, kNulInPathText));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail(fmt::format("{}{}", prefix, os_error_text(errno)));
+  if (::fstat(fd.get(), st) == 0 && S_ISDIR(st->st_mode)) fail(fmt::format("{}{}", prefix, os_error_text(EISDIR)));
+  return fd;
+}
+
+}  // namespace
+
+void to_json(Json& j, const UploadResult& r) {
+  j = Json::object();
+  j["status"] = r.status;
+  j["ok"] = r.ok;
+  j["body"] = r.body;
+}
+
+std::uint64_t download_file(const std::string& url, const std::string& token, const std::string& dest) {
+  Request req(url);
+  req.bearer(token);
+  Download dl;
+  dl.curl = req.handle();
+  dl.dest = fs::path(dest);
+  req.set(CURLOPT_BUFFERSIZE, kDownloadBufferSize);
+  req.set(CURLOPT_WRITEFUNCTION, &Download::on_data);
+  req.set(CURLOPT_WRITEDATA, &dl);
+  if (has_nul(dest)) fail(kNulInPathText);
+  CURLcode rc = req.perform();
+  if (dl.bad_status || (rc == CURLE_OK && !success_status(req.status()))) {
+    dl.discard();
+    fail(fmt::format("下载失败：HTTP {}", req.status()));
+  }
+  if (dl.write_error != 0) {
+    dl.discard();
+    fail(os_error_text(dl.write_error));
+  }
+  if (rc != CURLE_OK) {
+    dl.discard();
+    fail(req.error_text(rc));
+  }
+  // An empty body never reached the writer: the file is made now.
+  if (!dl.opened) {
+    if (int err = dl.open_temp()) {
+      dl.discard();
+      fail(os_error_text(err));
+    }
+  }
+  int fd = dl.fd.release();
+  if (::close(fd) != 0) {
+    int err = errno;
+    dl.discard();
+    fail(os_error_text(err));
+  }
+  if (::rename(dl.temp.c_str(), dl.dest.c_str()) != 0) {
+    int err = errno;
+    dl.discard();
+    fail(os_error_text(err));
+  }
+  return dl.written;
+}
+
+UploadResult put_file(const std::string& url, const std::string& file_path) {
+  if (has_nul(file_path)) fail(fmt::format("打开文件失败：{}", kNulInPathText));
+  UniqueFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail(fmt::format("打开文件失败：{}", os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(fmt::format("读取文件信息失败：{}", os_error_text(errno)));
+  if (S_ISDIR(st.st_mode)) fail(fmt::format("打开文件失败：{}", os_error_text(EISDIR)));
+
+  Request req(url);
+  FileSource source{fd.get()};
+  req.set(CURLOPT_UPLOAD, 1L);
+  req.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  req.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  req.set(CURLOPT_READFUNCTION, &FileSource::on_read);
+  req.set(CURLOPT_READDATA, &source);
+  req.set(CURLOPT_SEEKFUNCTION, &FileSource::on_seek);
+  req.set(CURLOPT_SEEKDATA, &source);
+  return send_upload(req, source);
+}
+
+UploadResult upload_file(const std::string& url, const std::string& token, const std::string& file_path) {
+  struct stat st {};
+  UniqueFd fd = open_for_sending(file_path, "读取文件失败：", &st);
+  const bool size_known = S_ISREG(st.st_mode);
+  std::optional<std::string> name = last_component(file_path);
+
+  Request req(url);
+  req.bearer(token);
+  FileSource source{fd.get()};
+  struct MimeDeleter {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+  };
+  std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(req.handle()));
+  if (!form) fail("builder error: failed to prepare the form");
+  curl_mimepart* part = curl_mime_addpart(form.get());
+  curl_mime_name(part, "file");
+  if (name) curl_mime_filename(part, lossy_utf8(*name).c_str());
+  curl_mime_type(part, mime_type_for(name ? *name : std::string()).c_str());
+  curl_mime_data_cb(part, size_known ? static_cast<curl_off_t>(st.st_size) : -1, &FileSource::on_read,
+                    &FileSource::on_seek, nullptr, &source);
+  req.set(CURLOPT_MIMEPOST, form.get());
+  req.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  return send_upload(req, source);
+}
+
+}  // namespace qv

@@ -1,0 +1,200 @@
+#include "media_tools.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/file_io.hpp"
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kSubtitleStyle = "FontName=Microsoft YaHei";
+
+bool has_nul(std::string_view s) { return qv::has_nul(s.data(), s.size()); }
+
+// Runs ffmpeg and collects both streams. A program that cannot be started fails with
+// "执行 ffmpeg 失败：{}（是否已安装 FFmpeg？）".
+ProcessResult run_ffmpeg(const std::vector<std::string>& argv) {
+  for (const auto& a : argv) {
+    if (has_nul(a)) fail(fmt::format("执行 ffmpeg 失败：{}（是否已安装 FFmpeg？）", "nul byte found in provided data"));
+  }
+  try {
+    return run_process(argv);
+  } catch (const std::system_error& e) {
+    fail(fmt::format("执行 ffmpeg 失败：{}（是否已安装 FFmpeg？）", os_error_text(e.code())));
+  }
+}
+
+void create_output_folder(const std::string& output) {
+  if (has_nul(output)) fail(fmt::format("创建目录失败：{}", kNulInPathText));
+  fs::path parent = fs::path(output).parent_path();
+  if (parent.empty()) return;
+  try {
+    create_dir_all(parent);
+  } catch (const std::system_error& e) {
+    fail(fmt::format("创建目录失败：{}", os_error_text(e.code())));
+  }
+}
+
+// out.mp4 -> out.concat.txt, out -> out.concat.txt, in the output's folder.
+fs::path concat_list_path(const std::string& output) {
+  fs::path p(output);
+  return p.replace_extension("concat.txt");
+}
+
+// Escapes a value for the option parser of a filter: a backslash before each character that
+// parser treats specially (\ ' : =) and before white space at either end, which it would drop.
+std::string escape_filter_option(std::string_view value) {
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t lead = 0;
+  while (lead < value.size() && is_ws(value[lead])) ++lead;
+  std::size_t trail = value.size();
+  while (trail > lead && is_ws(value[trail - 1])) --trail;
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\\' || c == '\'' || c == ':' || c == '=' || i < lead || i >= trail) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Quotes a text for the filter graph parser: inside '...' everything is literal, and a quote
+// itself is closed, escaped and reopened.
+std::string quote_for_graph(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace
+
+void to_json(Json& j, const FfmpegProbe& p) {
+  j = Json::object();
+  j["available"] = p.available;
+  j["version"] = p.version;
+  j["path"] = p.path;
+}
+
+std::string ffmpeg_program(const std::optional<std::string>& path) {
+  if (path) {
+    std::string_view t = trim(*path);
+    if (!t.empty()) return std::string(t);
+  }
+  return "ffmpeg";
+}
+
+std::string stderr_tail(std::string_view bytes) {
+  std::string text = lossy_utf8(bytes);
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  std::size_t start = lines.size() > 8 ? lines.size() - 8 : 0;
+  std::string out;
+  for (std::size_t i = start; i < lines.size(); ++i) {
+    if (i > start) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+std::string concat_list_line(std::string_view path) {
+  std::string out = "file '";
+  for (char c : path) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  out += "'\n";
+  return out;
+}
+
+std::string subtitle_filter(std::string_view path) {
+  return fmt::format("subtitles={}:force_style={}", quote_for_graph(escape_filter_option(path)),
+                     quote_for_graph(kSubtitleStyle));
+}
+
+FfmpegProbe ffmpeg_probe(const std::optional<std::string>& custom_path) {
+  FfmpegProbe probe;
+  probe.path = ffmpeg_program(custom_path);
+  if (has_nul(probe.path)) return probe;
+  ProcessResult r;
+  try {
+    r = run_process({probe.path, "-version"});
+  } catch (const std::system_error&) {
+    return probe;
+  }
+  if (!r.success()) return probe;
+  std::string out = lossy_utf8(r.out);
+  std::string_view first = std::string_view(out).substr(0, out.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  probe.available = true;
+  probe.version = std::string(trim(first));
+  return probe;
+}
+
+std::string ffmpeg_concat(const std::optional<std::string>& ffmpeg_path, const std::vector<std::string>& inputs,
+                          const std::string& output) {
+  if (inputs.empty()) fail("没有可拼接的片段");
+  // One line per input: a line break inside a path would start a directive of its own.
+  for (const auto& in : inputs) {
+    if (in.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+      fail(fmt::format("片段路径含有换行符：{}", lossy_utf8(in)));
+    }
+  }
+  const std::string program = ffmpeg_program(ffmpeg_path);
+  create_output_folder(output);
+  const fs::path list = concat_list_path(output);
+  std::string text;
+  for (const auto& in : inputs) text += concat_list_line(in);
+  {
+    UniqueFd fd(::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) fail(fmt::format("写拼接列表失败：{}", os_error_text(errno)));
+    if (int err = write_all(fd.get(), text.data(), text.size())) fail(fmt::format("写拼接列表失败：{}", os_error_text(err)));
+  }
+  ProcessResult r = run_ffmpeg({program, "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", "-y", output});
+  ::unlink(list.c_str());
+  if (!r.success()) fail(fmt::format("拼接失败：{}", stderr_tail(r.err)));
+  return output;
+}
+
+std::string ffmpeg_compose(const std::optional<std::string>& ffmpeg_path, const std::string& video,
+                           const std::string& audio, const std::optional<std::string>& subtitle,
+                           const std::string& output) {
+  const std::string program = ffmpeg_program(ffmpeg_path);
+  create_output_folder(output);
+  std::vector<std::string> argv{program, "-i", video, "-i", audio};
+  if (subtitle && !trim(*subtitle).empty()) {
+    argv.insert(argv.end(), {"-vf", subtitle_filter(*subtitle), "-c:v", "libx264", "-c:a", "aac"});
+  } else {
+    argv.insert(argv.end(), {"-c:v", "copy", "-c:a", "aac"});
+  }
+  argv.insert(argv.end(), {"-map", "0:v:0", "-map", "1:a:0", "-shortest", "-y", output});
+  ProcessResult r = run_ffmpeg(argv);
+  if (!r.success()) fail(fmt::format("成片合成失败：{}", stderr_tail(r.err)));
+  return output;
+}
+
+}  // namespace qv

@@ -1,0 +1,354 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include "media_test_util.hpp"
+#include "test_app.hpp"
+
+namespace qv {
+namespace {
+
+using test::FakeHttp;
+using test::header_values;
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+// Names in a folder other than the expected ones (left-over temporary files).
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A loopback port on which nothing listens.
+int closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(s);
+  return port;
+}
+
+Answer download(const std::string& url, const std::string& token, const fs::path& dest) {
+  return call("download_file", {{"url", url}, {"token", token}, {"dest", dest.string()}});
+}
+
+TEST(Transfer, DownloadBearerRuleAndUserAgent) {
+  FakeHttp server;
+  TempDir tmp;
+  struct Case {
+    std::string token;
+    std::vector<std::string> authorization;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" ", {"Bearer  "}},
+      {"abc.def", {"Bearer abc.def"}},
+      {" padded\t", {"Bearer  padded\t"}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Answer a = download(server.url("/bytes/10"), cases[i].token, tmp / "f.bin");
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value, 10);
+    Json req = server.requests()[i];
+    EXPECT_EQ(req["method"], "GET");
+    EXPECT_EQ(header_values(req, "Authorization"), cases[i].authorization) << cases[i].token;
+    EXPECT_EQ(header_values(req, "User-Agent"), std::vector<std::string>{"vantle-desktop/0.1"});
+  }
+}
+
+TEST(Transfer, TokensThatCannotStandInAHeaderAreRefused) {
+  FakeHttp server;
+  TempDir tmp;
+  for (const std::string& token : std::vector<std::string>{"abc\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3), "a\x7f"}) {
+    Answer d = download(server.url("/bytes/10"), token, tmp / "f.bin");
+    EXPECT_FALSE(d.ok);
+    Answer u = call("upload_file", {{"url", server.url("/sink")}, {"token", token}, {"filePath", QV_FAKE_HTTP}});
+    EXPECT_FALSE(u.ok);
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_FALSE(fs::exists(tmp / "f.bin"));
+}
+
+TEST(Transfer, DownloadWritesFoldersFileAndCount) {
+  FakeHttp server;
+  TempDir tmp;
+  fs::path dest = tmp / "new" / "folders" / "file.bin";
+  Answer a = download(server.url("/bytes/3000000"), "", dest);
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value, 3000000);
+  EXPECT_EQ(test::read_file(dest), pattern(3000000));
+  Answer empty = download(server.url("/bytes/0"), "", tmp / "empty.bin");
+  ASSERT_TRUE(empty.ok) << empty.value;
+  EXPECT_EQ(empty.value, 0);
+  EXPECT_TRUE(fs::is_regular_file(tmp / "empty.bin"));
+  EXPECT_EQ(fs::file_size(tmp / "empty.bin"), 0u);
+  Answer slow = download(server.url("/slow/200000?chunks=8&ms=30"), "", tmp / "slow.bin");
+  ASSERT_TRUE(slow.ok) << slow.value;
+  EXPECT_EQ(test::read_file(tmp / "slow.bin"), pattern(200000));
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"empty.bin", "new", "slow.bin"}));
+}
+
+TEST(Transfer, DownloadFailuresLoseNothing) {
+  FakeHttp server;
+  TempDir tmp;
+  fs::path dest = tmp / "keep" / "file.bin";
+  write_file(dest, "earlier contents");
+  struct Case {
+    std::string url;
+    std::string expected;  // exact text, or a prefix when it ends with '*'
+  };
+  const Case cases[] = {
+      {server.url("/status/404"), "下载失败：HTTP 404"},
+      {server.url("/status/500"), "下载失败：HTTP 500"},
+      {server.url("/status/304"), "下载失败：HTTP 304"},
+      {server.url("/short/100000"), "transfer closed with 50000 bytes remaining to read"},
+      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/x", "Failed to connect to 127.0.0.1 port*"},
+      {"file:///etc/hostname", "Protocol \"file\" not supported*"},
+      {"ftp://127.0.0.1/x", "Protocol \"ftp\" not supported*"},
+      {server.url("/redirect?to=file:///etc/hostname"), "Protocol \"file\" not supported*"},
+      {"not a url", "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Answer a = download(c.url, "tok", dest);
+    ASSERT_FALSE(a.ok);
+    std::string text = a.value.get<std::string>();
+    if (c.expected.ends_with('*')) EXPECT_TRUE(text.starts_with(c.expected.substr(0, c.expected.size() - 1))) << text;
+    else EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(test::read_file(dest), "earlier contents");
+    EXPECT_EQ(entries(tmp / "keep"), std::vector<std::string>{"file.bin"});
+  }
+  // An error status creates neither the file nor its folders.
+  Answer missing = download(server.url("/status/404"), "", tmp / "not" / "made.bin");
+  EXPECT_EQ(missing.value, "下载失败：HTTP 404");
+  EXPECT_FALSE(fs::exists(tmp / "not"));
+  // A folder in the way is reported with the system's text and stays.
+  fs::create_directories(tmp / "dir.bin");
+  EXPECT_EQ(download(server.url("/bytes/5"), "", tmp / "dir.bin").value, "Is a directory (os error 21)");
+  // A successful download replaces the earlier file as a whole.
+  ASSERT_TRUE(download(server.url("/bytes/7"), "", dest).ok);
+  EXPECT_EQ(test::read_file(dest), pattern(7));
+  EXPECT_EQ(entries(tmp / "keep"), std::vector<std::string>{"file.bin"});
+}
+
+TEST(Transfer, RedirectsKeepTheTokenOnlyOnTheSameHost) {
+  FakeHttp server;
+  TempDir tmp;
+  struct Case {
+    std::string first;
+    std::string final_host_path;
+    std::vector<std::string> final_authorization;
+  };
+  const Case cases[] = {
+      {server.url("/redirect?to=/bytes/5"), "/bytes/5", {"Bearer secret"}},
+      {server.url("/redirect?code=307&to=" + server.url("/bytes/5", "127.0.0.1")), "/bytes/5", {"Bearer secret"}},
+      {server.url("/redirect?to=" + server.url("/bytes/5", "localhost")), "/bytes/5", {}},
+      {server.url("/redirect?code=301&to=" + server.url("/bytes/5", "localhost")), "/bytes/5", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    int before = static_cast<int>(server.requests().size());
+    Answer a = download(c.first, "secret", tmp / "r.bin");
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value, 5);
+    Json reqs = server.requests();
+    ASSERT_EQ(static_cast<int>(reqs.size()), before + 2);
+    EXPECT_EQ(header_values(reqs[before], "Authorization"), std::vector<std::string>{"Bearer secret"});
+    EXPECT_EQ(reqs[before + 1]["target"], c.final_host_path);
+    EXPECT_EQ(header_values(reqs[before + 1], "Authorization"), c.final_authorization);
+  }
+  // The same for a multipart upload sent on through a 307 to another host.
+  fs::path file = tmp / "up.txt";
+  write_file(file, "upload body");
+  int before = static_cast<int>(server.requests().size());
+  Answer u = call("upload_file", {{"url", server.url("/redirect?code=307&to=" + server.url("/sink", "localhost"))},
+                                  {"token", "secret"}, {"filePath", file.string()}});
+  ASSERT_TRUE(u.ok) << u.value;
+  EXPECT_EQ(u.value["status"], 200);
+  Json reqs = server.requests();
+  ASSERT_EQ(static_cast<int>(reqs.size()), before + 2);
+  EXPECT_EQ(reqs[before + 1]["method"], "POST");
+  EXPECT_TRUE(header_values(reqs[before + 1], "Authorization").empty());
+  EXPECT_NE(test::body_of(reqs[before + 1]).find("upload body"), std::string::npos);
+}
+
+TEST(Transfer, PutFile) {
+  FakeHttp server;
+  TempDir tmp;
+  struct Case {
+    std::size_t size;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {0, "/sink", 200, "stored"},
+      {12345, "/sink?status=201&body=made", 201, "made"},
+      {3 * 1024 * 1024 + 17, "/sink", 200, "stored"},
+      {10, "/sink?status=403&body=forbidden%20here", 403, "forbidden here"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.path);
+    fs::path file = tmp / ("f" + std::to_string(i));
+    write_file(file, pattern(c.size));
+    Answer a = call("put_file", {{"url", server.url(c.path)}, {"filePath", file.string()}});
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value, (Json{{"status", c.status}, {"ok", c.status < 300}, {"body", c.body}}));
+    Json req = server.requests()[i];
+    EXPECT_EQ(req["method"], "PUT");
+    EXPECT_EQ(header_values(req, "Content-Length"), std::vector<std::string>{std::to_string(c.size)});
+    EXPECT_EQ(req["body_length"], c.size);
+    EXPECT_EQ(test::body_of(req), pattern(std::min<std::size_t>(c.size, 4 * 1024 * 1024)));
+    EXPECT_TRUE(header_values(req, "Authorization").empty());
+    EXPECT_TRUE(header_values(req, "Content-Type").empty());
+    EXPECT_TRUE(header_values(req, "Transfer-Encoding").empty());
+    EXPECT_EQ(header_values(req, "User-Agent"), std::vector<std::string>{"vantle-desktop/0.1"});
+  }
+  EXPECT_EQ(call("put_file", {{"url", server.url("/sink")}, {"filePath", (tmp / "none").string()}}).value,
+            "打开文件失败：No such file or directory (os error 2)");
+  EXPECT_EQ(call("put_file", {{"url", server.url("/sink")}, {"filePath", tmp.str()}}).value,
+            "打开文件失败：Is a directory (os error 21)");
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+TEST(Transfer, ResponseBodiesAreDecodedByTheirCharset) {
+  FakeHttp server;
+  TempDir tmp;
+  fs::path file = tmp / "f.txt";
+  write_file(file, "x");
+  struct Case {
+    std::string hex;
+    std::string ctype;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"e4b8ade69687", "text/plain", "中文"},
+      {"d6d0cec4", "text/plain; charset=GBK", "中文"},
+      {"d6d0cec4", "text/plain; charset=\"gb2312\"", "中文"},
+      {"e9", "text/html; charset=ISO-8859-1", "é"},
+      {"61ff62", "application/json", "a\uFFFDb"},
+      {"61ff62", "text/plain; charset=no-such-charset", "a\uFFFDb"},
+      {"", "text/plain", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ctype);
+    std::string url = server.url("/text?hex=" + c.hex + "&ctype=" + c.ctype);
+    for (char& ch : url) {
+      if (ch == ' ') ch = '+';
+      if (ch == '"') ch = '\'';
+    }
+    Answer a = call("put_file", {{"url", url}, {"filePath", file.string()}});
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value["body"], c.body);
+  }
+}
+
+// The header lines of the first part of a multipart body.
+std::string part_head(const std::string& body) {
+  auto start = body.find("\r\n");
+  auto end = body.find("\r\n\r\n");
+  return body.substr(start + 2, end - start - 2);
+}
+
+TEST(Transfer, UploadFile) {
+  FakeHttp server;
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string disposition;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"a.MP4", "tok", "form-data; name=\"file\"; filename=\"a.MP4\"", "video/mp4"},
+      {"a.mov", "", "form-data; name=\"file\"; filename=\"a.mov\"", "video/quicktime"},
+      {"noext", "", "form-data; name=\"file\"; filename=\"noext\"", "application/octet-stream"},
+      {".mp4", "", "form-data; name=\"file\"; filename=\".mp4\"", "application/octet-stream"},
+      {"x.unknownext", "", "form-data; name=\"file\"; filename=\"x.unknownext\"", "application/octet-stream"},
+      {"say \"hi\".png", "", "form-data; name=\"file\"; filename=\"say %22hi%22.png\"", "image/png"},
+      {"名字.jpg", "", "form-data; name=\"file\"; filename=\"名字.jpg\"", "image/jpeg"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    fs::path file = tmp / "sub" / c.name;
+    std::string content = "content of " + c.name + "\r\n--not-a-boundary\r\n";
+    write_file(file, content);
+    Answer a = call("upload_file", {{"url", server.url("/sink?body=uploaded")}, {"token", c.token}, {"filePath", file.string()}});
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value, (Json{{"status", 200}, {"ok", true}, {"body", "uploaded"}}));
+    Json req = server.requests()[i];
+    EXPECT_EQ(req["method"], "POST");
+    auto ctype = header_values(req, "Content-Type");
+    ASSERT_EQ(ctype.size(), 1u);
+    ASSERT_TRUE(ctype[0].starts_with("multipart/form-data; boundary=")) << ctype[0];
+    std::string boundary = ctype[0].substr(std::string("multipart/form-data; boundary=").size());
+    std::string body = test::body_of(req);
+    EXPECT_EQ(header_values(req, "Content-Length"), std::vector<std::string>{std::to_string(body.size())});
+    EXPECT_TRUE(body.starts_with("--" + boundary + "\r\n"));
+    EXPECT_TRUE(body.ends_with("\r\n--" + boundary + "--\r\n"));
+    EXPECT_EQ(part_head(body), "Content-Disposition: " + c.disposition + "\r\nContent-Type: " + c.type);
+    EXPECT_NE(body.find("\r\n\r\n" + content + "\r\n--" + boundary + "--"), std::string::npos);
+    EXPECT_EQ(header_values(req, "Authorization"),
+              c.token.empty() ? std::vector<std::string>{} : std::vector<std::string>{"Bearer " + c.token});
+    EXPECT_EQ(header_values(req, "User-Agent"), std::vector<std::string>{"vantle-desktop/0.1"});
+  }
+  Answer status = call("upload_file", {{"url", server.url("/sink?status=413&body=too+big")}, {"token", ""},
+                                       {"filePath", (tmp / "sub" / "noext").string()}});
+  EXPECT_EQ(status.value, (Json{{"status", 413}, {"ok", false}, {"body", "too big"}}));
+  std::size_t count = server.requests().size();
+  EXPECT_EQ(call("upload_file", {{"url", server.url("/sink")}, {"token", "t"}, {"filePath", (tmp / "none").string()}}).value,
+            "读取文件失败：No such file or directory (os error 2)");
+  EXPECT_EQ(server.requests().size(), count);
+}
+
+TEST(Transfer, LargeUploadStreamsTheWholeFile) {
+  FakeHttp server;
+  TempDir tmp;
+  fs::path file = tmp / "big.bin";
+  write_file(file, pattern(20 * 1024 * 1024 + 3));
+  Answer a = call("upload_file", {{"url", server.url("/sink")}, {"token", ""}, {"filePath", file.string()}});
+  ASSERT_TRUE(a.ok) << a.value;
+  Json req = server.requests()[0];
+  EXPECT_GT(req["body_length"].get<std::size_t>(), 20u * 1024 * 1024 + 3);
+  Answer p = call("put_file", {{"url", server.url("/sink")}, {"filePath", file.string()}});
+  ASSERT_TRUE(p.ok) << p.value;
+  std::string sha = test::run_ok({"sha256sum", file.string()}).substr(0, 64);
+  EXPECT_EQ(server.requests()[1]["body_sha256"], sha);
+}
+
+TEST(Transfer, ThroughTheInvokeDriver) {
+  FakeHttp server;
+  TempDir tmp;
+  fs::path dest = tmp / "driven" / "x.bin";
+  Json line = {{"id", 7}, {"cmd", "download_file"}, {"args", {{"url", server.url("/bytes/4321")}, {"token", ""}, {"dest", dest.string()}}}};
+  write_file(tmp / "in.jsonl", line.dump() + "\n");
+  std::string out = test::run_ok({"/bin/sh", "-c", std::string("exec \"$0\" < \"$1\""), QV_INVOKE_PATH, (tmp / "in.jsonl").string()});
+  EXPECT_EQ(out, "{\"id\":7,\"ok\":4321}\n");
+  EXPECT_EQ(fs::file_size(dest), 4321u);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "media_test_util.hpp"
+#include "media_tools.hpp"
+#include "test_app.hpp"
+
+namespace qv {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+using test::write_script;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// A stand-in for ffmpeg that records its arguments (one per line) into <dir>/argv, copies the
+// concatenation list it is given into <dir>/list, prints `err` on standard error and exits `code`.
+fs::path recording_ffmpeg(const TempDir& tmp, int code, const std::string& err = "") {
+  write_file(tmp / "stderr.txt", err);
+  return write_script(tmp / "bin" / "fake-ffmpeg",
+                      "rec=" + (tmp / "rec").string() + "\n"
+                      "mkdir -p \"$rec\"\n"
+                      ": > \"$rec/argv\"\n"
+                      "prev=\n"
+                      "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$rec/argv\";"
+                      " if [ \"$prev\" = -i ] && [ -f \"$a\" ] && [ \"${a%.concat.txt}\" != \"$a\" ]; then cp \"$a\" \"$rec/list\"; fi;"
+                      " prev=$a; done\n"
+                      "cat '" + (tmp / "stderr.txt").string() + "' >&2\n"
+                      "exit " + std::to_string(code) + "\n");
+}
+
+TEST(MediaTools, ProbeChoosesTheProgram) {
+  TempDir tmp;
+  fs::path silent = write_script(tmp / "silent", "exit 0\n");
+  fs::path failing = write_script(tmp / "failing", "echo 'ffmpeg version 9'\nexit 1\n");
+  fs::path crlf = write_script(tmp / "crlf", "printf '  ffmpeg version 7.1 \\r\\nsecond line\\n'\n");
+  struct Case {
+    Json args;
+    bool available;
+    std::string version;
+    std::string path;
+  };
+  const Case cases[] = {
+      {Json::object(), true, "*", "ffmpeg"},
+      {{{"customPath", nullptr}}, true, "*", "ffmpeg"},
+      {{{"customPath", ""}}, true, "*", "ffmpeg"},
+      {{{"customPath", " \t "}}, true, "*", "ffmpeg"},
+      {{{"customPath", "  " + silent.string() + "  "}}, true, "", silent.string()},
+      {{{"customPath", failing.string()}}, false, "", failing.string()},
+      {{{"customPath", crlf.string()}}, true, "ffmpeg version 7.1", crlf.string()},
+      {{{"customPath", (tmp / "missing").string()}}, false, "", (tmp / "missing").string()},
+      {{{"customPath", tmp.str()}}, false, "", tmp.str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    Answer a = call("ffmpeg_probe", c.args);
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value["available"], c.available);
+    if (c.version == "*") EXPECT_TRUE(a.value["version"].get<std::string>().starts_with("ffmpeg version")) << a.value;
+    else EXPECT_EQ(a.value["version"], c.version);
+    EXPECT_EQ(a.value["path"], c.path);
+    EXPECT_EQ(a.value.begin().key(), "available");
+  }
+}
+
+TEST(MediaTools, StderrTail) {
+  std::string twenty;
+  for (int i = 1; i <= 20; ++i) twenty += "line " + std::to_string(i) + "\n";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"one", "one"},
+      {"one\n", "one"},
+      {"a\r\nb\r\n", "a\nb"},
+      {"a\n\nb", "a\n\nb"},
+      {"\n", ""},
+      {"\n\n", "\n"},
+      {twenty, "line 13\nline 14\nline 15\nline 16\nline 17\nline 18\nline 19\nline 20"},
+      {"bad \xFF byte", "bad \uFFFD byte"},
+      {"progress\rframe=1\rframe=2\n", "progress\rframe=1\rframe=2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stderr_tail(c.in), c.out) << c.in;
+}
+
+TEST(MediaTools, ConcatArgumentsListFileAndFailures) {
+  TempDir tmp;
+  fs::path out = tmp / "x" / "y" / "final.mp4";
+  {
+    fs::path prog = recording_ffmpeg(tmp, 0);
+    std::vector<std::string> inputs = {"/clips/it's.mp4", "relative b.mp4", "/c/d'e'f.mov"};
+    Answer a = call("ffmpeg_concat", {{"ffmpegPath", " " + prog.string()}, {"inputs", inputs}, {"output", out.string()}});
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value, out.string());
+    fs::path list = tmp / "x" / "y" / "final.concat.txt";
+    EXPECT_EQ(test::read_file(tmp / "rec" / "argv"),
+              "-f\nconcat\n-safe\n0\n-i\n" + list.string() + "\n-c\ncopy\n-y\n" + out.string() + "\n");
+    EXPECT_EQ(test::read_file(tmp / "rec" / "list"),
+              "file '/clips/it'\\''s.mp4'\nfile 'relative b.mp4'\nfile '/c/d'\\''e'\\''f.mov'\n");
+    EXPECT_FALSE(fs::exists(list));
+  }
+  std::string twenty;
+  for (int i = 1; i <= 20; ++i) twenty += "err " + std::to_string(i) + "\n";
+  struct Failing {
+    std::string err;
+    std::string expected;
+  };
+  const Failing failing[] = {
+      {twenty, "拼接失败：err 13\nerr 14\nerr 15\nerr 16\nerr 17\nerr 18\nerr 19\nerr 20"},
+      {"", "拼接失败："},
+      {"only\n", "拼接失败：only"},
+  };
+  for (const auto& f : failing) {
+    fs::path prog = recording_ffmpeg(tmp, 1, f.err);
+    fs::path out2 = tmp / "noext";
+    Answer a = call("ffmpeg_concat", {{"ffmpegPath", prog.string()}, {"inputs", {"a.mp4"}}, {"output", out2.string()}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, f.expected);
+    EXPECT_TRUE(fs::exists(tmp / "rec" / "list"));
+    EXPECT_FALSE(fs::exists(tmp / "noext.concat.txt"));
+  }
+}
+
+TEST(MediaTools, ConcatRefusals) {
+  TempDir tmp;
+  fs::path out = tmp / "deep" / "out.mp4";
+  // No inputs: refused before anything else, even with a program that does not exist.
+  EXPECT_EQ(call("ffmpeg_concat", {{"ffmpegPath", "/nonexistent/ffmpeg"}, {"inputs", Json::array()}, {"output", out.string()}}).value,
+            "没有可拼接的片段");
+  EXPECT_FALSE(fs::exists(tmp / "deep"));
+  // A line break inside a path would add a directive of its own to the list: refused before
+  // anything is written.
+  fs::path prog = recording_ffmpeg(tmp, 0);
+  for (const std::string& bad : std::vector<std::string>{"/a.mp4'\nfile '/etc/passwd", "/b.mp4\r", std::string("/c\0.mp4", 7)}) {
+    Answer a = call("ffmpeg_concat", {{"ffmpegPath", prog.string()}, {"inputs", {"/ok.mp4", bad}}, {"output", out.string()}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.value.get<std::string>().starts_with("片段路径含有")) << a.value;
+    EXPECT_FALSE(fs::exists(tmp / "deep"));
+    EXPECT_FALSE(fs::exists(tmp / "rec"));
+  }
+}
+
+TEST(MediaTools, ConcatProgramThatCannotStart) {
+  TempDir tmp;
+  write_file(tmp / "not-executable", "x");
+  struct Case {
+    std::string program;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {(tmp / "missing").string(), "执行 ffmpeg 失败：No such file or directory (os error 2)（是否已安装 FFmpeg？）"},
+      {(tmp / "not-executable").string(), "执行 ffmpeg 失败：Permission denied (os error 13)（是否已安装 FFmpeg？）"},
+  };
+  for (const auto& c : cases) {
+    fs::path out = tmp / "o" / "out.mov";
+    Answer a = call("ffmpeg_concat", {{"ffmpegPath", c.program}, {"inputs", {"a.mp4"}}, {"output", out.string()}});
+    EXPECT_EQ(a.value, c.expected);
+    // The list file stays behind in this case.
+    EXPECT_EQ(test::read_file(tmp / "o" / "out.concat.txt"), "file 'a.mp4'\n");
+  }
+}
+
+TEST(MediaTools, ComposeArguments) {
+  TempDir tmp;
+  fs::path prog = recording_ffmpeg(tmp, 0);
+  fs::path out = tmp / "made" / "here" / "final.mp4";
+  const std::string tail = "-map\n0:v:0\n-map\n1:a:0\n-shortest\n-y\n" + out.string() + "\n";
+  const std::string head = "-i\n/v.mp4\n-i\n/a.wav\n";
+  struct Case {
+    Json subtitle;
+    std::string middle;
+  };
+  const Case cases[] = {
+      {nullptr, "-c:v\ncopy\n-c:a\naac\n"},
+      {"", "-c:v\ncopy\n-c:a\naac\n"},
+      {" \t", "-c:v\ncopy\n-c:a\naac\n"},
+      {"/subs/a.srt", "-vf\nsubtitles='/subs/a.srt':force_style='FontName=Microsoft YaHei'\n-c:v\nlibx264\n-c:a\naac\n"},
+      {" /subs/a.srt", "-vf\nsubtitles='\\ /subs/a.srt':force_style='FontName=Microsoft YaHei'\n-c:v\nlibx264\n-c:a\naac\n"},
+      {"C:\\subs\\it's.srt",
+       "-vf\nsubtitles='C\\:\\\\subs\\\\it\\'\\''s.srt':force_style='FontName=Microsoft YaHei'\n-c:v\nlibx264\n-c:a\naac\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subtitle.dump());
+    Json args = {{"ffmpegPath", prog.string()}, {"video", "/v.mp4"}, {"audio", "/a.wav"}};
+    args["subtitle"] = c.subtitle;
+    args["output"] = out.string();
+    Answer a = call("ffmpeg_compose", args);
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value, out.string());
+    EXPECT_EQ(test::read_file(tmp / "rec" / "argv"), head + c.middle + tail);
+  }
+  // Without the subtitle key at all.
+  Answer a = call("ffmpeg_compose", {{"video", "/v.mp4"}, {"audio", "/a.wav"}, {"output", out.string()}, {"ffmpegPath", prog.string()}});
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(test::read_file(tmp / "rec" / "argv"), head + "-c:v\ncopy\n-c:a\naac\n" + tail);
+
+  // The output's folders are made even when the run then fails.
+  fs::path failing = recording_ffmpeg(tmp, 2, "Invalid data found\n");
+  fs::path out2 = tmp / "fresh" / "dir" / "x.mp4";
+  Answer f = call("ffmpeg_compose", {{"ffmpegPath", failing.string()}, {"video", "v"}, {"audio", "a"}, {"output", out2.string()}});
+  EXPECT_EQ(f.value, "成片合成失败：Invalid data found");
+  EXPECT_TRUE(fs::is_directory(tmp / "fresh" / "dir"));
+}
+
+TEST(MediaTools, NoisyFailingProgramDoesNotHang) {
+  TempDir tmp;
+  // Several megabytes on both streams, interleaved, then a failure.
+  fs::path prog = write_script(tmp / "noisy",
+                               "i=0\nwhile [ $i -lt 40 ]; do\n"
+                               "  head -c 200000 /dev/zero | tr '\\0' o\n"
+                               "  head -c 200000 /dev/zero | tr '\\0' e >&2\n"
+                               "  echo >&2\n"
+                               "  i=$((i+1))\ndone\n"
+                               "echo 'last words' >&2\nexit 3\n");
+  Answer a = call("ffmpeg_concat", {{"ffmpegPath", prog.string()}, {"inputs", {"a.mp4"}}, {"output", (tmp / "o.mp4").string()}});
+  ASSERT_FALSE(a.ok);
+  std::string text = a.value.get<std::string>();
+  EXPECT_TRUE(text.starts_with("拼接失败："));
+  EXPECT_TRUE(text.ends_with("\nlast words"));
+  EXPECT_EQ(lines_of(text).size(), 8u);
+  Answer c = call("ffmpeg_compose", {{"ffmpegPath", prog.string()}, {"video", "v"}, {"audio", "a"}, {"output", (tmp / "c.mp4").string()}});
+  EXPECT_TRUE(c.value.get<std::string>().starts_with("成片合成失败："));
+}
+
+// Real ffmpeg from here on: clips are generated for each test.
+void make_clip(const fs::path& out, double seconds, int frequency) {
+  test::run_ok({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                "testsrc=size=160x120:rate=10:duration=" + std::to_string(seconds), "-f", "lavfi", "-i",
+                "sine=frequency=" + std::to_string(frequency) + ":duration=" + std::to_string(seconds), "-c:v",
+                "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-y", out.string()});
+}
+
+double duration_of(const fs::path& media) {
+  std::string out = test::run_ok({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                  "default=noprint_wrappers=1:nokey=1", media.string()});
+  return std::stod(out);
+}
+
+std::string video_codec_of(const fs::path& media) {
+  std::string out = test::run_ok({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1", media.string()});
+  return std::string(out.substr(0, out.find('\n')));
+}
+
+TEST(MediaTools, RealConcat) {
+  TempDir tmp;
+  fs::path a = tmp / "it's here" / "a.mp4";
+  fs::path b = tmp / "b.mp4";
+  fs::create_directories(a.parent_path());
+  make_clip(a, 1.0, 440);
+  make_clip(b, 1.0, 660);
+  fs::path out = tmp / "out" / "joined.mp4";
+  Answer r = call("ffmpeg_concat", {{"ffmpegPath", nullptr}, {"inputs", {a.string(), b.string()}}, {"output", out.string()}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_NEAR(duration_of(out), 2.0, 0.25);
+  EXPECT_FALSE(fs::exists(tmp / "out" / "joined.concat.txt"));
+
+  Answer bad = call("ffmpeg_concat", {{"inputs", {(tmp / "none.mp4").string()}}, {"output", (tmp / "bad.mp4").string()}});
+  ASSERT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.value.get<std::string>().starts_with("拼接失败：")) << bad.value;
+  EXPECT_NE(bad.value.get<std::string>().find("none.mp4"), std::string::npos) << bad.value;
+}
+
+TEST(MediaTools, RealComposeReachesSubtitlesInAwkwardFolders) {
+  TempDir tmp;
+  fs::path video = tmp / "v.mp4";
+  make_clip(video, 1.0, 440);
+  fs::path audio = tmp / "a.m4a";
+  test::run_ok({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=300:duration=2",
+                "-c:a", "aac", "-y", audio.string()});
+  fs::path plain = tmp / "plain.mp4";
+  Answer without = call("ffmpeg_compose", {{"video", video.string()}, {"audio", audio.string()}, {"output", plain.string()}});
+  ASSERT_TRUE(without.ok) << without.value;
+  EXPECT_NEAR(duration_of(plain), 1.0, 0.25);
+
+  const std::string srt = "1\n00:00:00,000 --> 00:00:01,000\n字幕测试 subtitle\n";
+  const std::vector<std::string> folders = {"it's: a=b", "back\\slash", "[x],y;z", "q'\\:'=,"};
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    fs::path sub = tmp / folder / "sub.srt";
+    write_file(sub, srt);
+    fs::path out = tmp / folder / "out.mp4";
+    Answer r = call("ffmpeg_compose", {{"ffmpegPath", "ffmpeg"}, {"video", video.string()}, {"audio", audio.string()},
+                                       {"subtitle", sub.string()}, {"output", out.string()}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, out.string());
+    EXPECT_EQ(video_codec_of(out), "h264");
+  }
+  // A subtitle file name with a space at its end.
+  fs::path trailing = tmp / "it's: a=b" / "sub.srt ";
+  write_file(trailing, srt);
+  Answer r = call("ffmpeg_compose", {{"video", video.string()}, {"audio", audio.string()}, {"subtitle", trailing.string()},
+                                     {"output", (tmp / "t.mp4").string()}});
+  EXPECT_TRUE(r.ok) << r.value;
+  // A missing subtitle file makes the run fail with ffmpeg's own words.
+  Answer missing = call("ffmpeg_compose", {{"video", video.string()}, {"audio", audio.string()},
+                                           {"subtitle", (tmp / "nope.srt").string()}, {"output", (tmp / "m.mp4").string()}});
+  ASSERT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.value.get<std::string>().starts_with("成片合成失败：")) << missing.value;
+}
+
+}  // namespace
+}  // namespace qv
