@@ -16,10 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Files up to this size are compressed at the best quality; larger ones (the speech runtime's
-// WebAssembly module) at a level that takes seconds instead of minutes.
-constexpr std::size_t kBestQualityLimit = 2u << 20;
-constexpr int kLargeFileQuality = 9;
+// Small files are compressed at the best quality; larger ones (the speech runtime's WebAssembly
+// module) at levels that take seconds instead of minutes and lose only a few percent.
+int quality_for(std::size_t size) {
+  if (size <= (1u << 20)) return BROTLI_MAX_QUALITY;
+  if (size <= (8u << 20)) return 9;
+  return 7;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,7 +49,7 @@ std::string script_hash(std::string_view bytes) {
 }
 
 std::string compress(std::string_view bytes) {
-  const int quality = bytes.size() <= kBestQualityLimit ? BROTLI_MAX_QUALITY : kLargeFileQuality;
+  const int quality = quality_for(bytes.size());
   std::size_t out_size = BrotliEncoderMaxCompressedSize(bytes.size());
   if (out_size == 0) out_size = bytes.size() + (bytes.size() >> 2) + 1024;  // bound overflowed
   std::string out(out_size, '\0');
