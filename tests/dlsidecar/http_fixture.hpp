@@ -1,0 +1,152 @@
+#pragma once
+// A loopback HTTP server for archive downloads. Routes:
+//   /len/NAME      the body with Content-Length
+//   /chunked/NAME  the body in chunked encoding (no length stated)
+//   /trickle/NAME  a stated length, a few bytes, then silence until the client gives up
+//   /cut/NAME      a stated length, half of the body, then the connection closes
+//   anything else  404 Not Found
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::test {
+
+class ArchiveServer {
+ public:
+  ArchiveServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ArchiveServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  void put(const std::string& name, std::string body) {
+    std::lock_guard lock(mutex_);
+    files_[name] = std::move(body);
+  }
+  std::string url(const std::string& route) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + route;
+  }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++requests_;
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  static void send_all(int c, const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(c, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  static void send_all(int c, const std::string& s) { send_all(c, s.data(), s.size()); }
+
+  void serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t r = ::recv(c, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      req.append(buf, static_cast<std::size_t>(r));
+    }
+    std::string path;
+    auto sp1 = req.find(' ');
+    auto sp2 = req.find(' ', sp1 + 1);
+    if (sp1 != std::string::npos && sp2 != std::string::npos) path = req.substr(sp1 + 1, sp2 - sp1 - 1);
+    auto route_end = path.find('/', 1);
+    std::string route = route_end == std::string::npos ? path : path.substr(0, route_end);
+    std::string name = route_end == std::string::npos ? "" : path.substr(route_end + 1);
+    std::string body;
+    bool found = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = files_.find(name);
+      if (it != files_.end()) {
+        body = it->second;
+        found = true;
+      }
+    }
+    if (!found) {
+      send_all(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+    } else if (route == "/len") {
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+      send_all(c, body);
+    } else if (route == "/chunked") {
+      send_all(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+      std::size_t off = 0;
+      while (off < body.size()) {
+        std::size_t n = std::min<std::size_t>(body.size() - off, 7000);
+        char head[32];
+        std::snprintf(head, sizeof head, "%zx\r\n", n);
+        send_all(c, head);
+        send_all(c, body.data() + off, n);
+        send_all(c, "\r\n");
+        off += n;
+      }
+      send_all(c, "0\r\n\r\n");
+    } else if (route == "/trickle") {
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+      send_all(c, body.data(), std::min<std::size_t>(body.size(), 10));
+      // Silence until the client gives up or the server ends.
+      while (!stop_) {
+        pollfd p{c, POLLIN, 0};
+        int n = ::poll(&p, 1, 50);
+        if (n > 0) {
+          ssize_t r = ::recv(c, buf, sizeof buf, 0);
+          if (r <= 0) break;
+        }
+      }
+    } else if (route == "/cut") {
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+      send_all(c, body.data(), body.size() / 2);
+    } else {
+      send_all(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+    }
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mutex_;
+  std::map<std::string, std::string> files_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace qv::test

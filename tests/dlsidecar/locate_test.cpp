@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "sidecar_test_util.hpp"
+
+namespace qv::test {
+namespace {
+
+class SidecarLocate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(cwd());
+    work_.emplace(cwd());
+  }
+  void TearDown() override { work_.reset(); }
+
+  fs::path cwd() const { return t_.path() / "w" / "cwd"; }
+  SidecarPlaces places() const { return {t_.path() / "res", t_.path() / "data"}; }
+  fs::path root() const { return t_.path() / "data" / "kst-sidecar"; }
+
+  TempDir t_;
+  EnvVar env_{"KST_SIDECAR", std::nullopt};
+  EnvVar dir_{"KST_SIDECAR_DIR", std::nullopt};
+  std::optional<WorkingDir> work_;
+};
+
+TEST_F(SidecarLocate, CandidatesInOrder) {
+  write_manifest(places().resource_dir, R"({"version":"1.0"})");
+  fs::path explicit_prog = t_.path() / "explicit" / "prog";
+  fs::path env_prog = t_.path() / "env" / "prog";
+  fs::path installed = root() / "1.0" / "kst-sidecar";
+  fs::path old = root() / "kst-sidecar";
+  const fs::path res = places().resource_dir;
+  fs::path packaged[] = {res / "kst" / "kst-sidecar" / "kst-sidecar", res / "resources" / "kst" / "kst-sidecar" / "kst-sidecar"};
+  fs::path dev = t_.path() / "dev";
+  for (const auto& p : {explicit_prog, env_prog, installed, old, packaged[0], packaged[1]}) make_program(p);
+  make_program(dev / "sidecar.py");
+  make_program(venv_python(dev, "venv"));
+  EnvVar env("KST_SIDECAR", env_prog.string());
+  EnvVar dir("KST_SIDECAR_DIR", dev.string());
+
+  auto l = locate_sidecar(places(), "  " + explicit_prog.string() + " \n");
+  EXPECT_EQ(l.mode, "显式路径");
+  EXPECT_EQ(l.program, explicit_prog);
+  EXPECT_EQ(l.working_dir, explicit_prog.parent_path());
+  EXPECT_TRUE(l.arguments.empty());
+
+  // A blank or absent explicit path starts at the environment variable.
+  for (std::optional<std::string> blank : {std::optional<std::string>(), std::optional<std::string>(""),
+                                           std::optional<std::string>("  \t ")}) {
+    l = locate_sidecar(places(), blank);
+    EXPECT_EQ(l.mode, "环境变量 KST_SIDECAR");
+    EXPECT_EQ(l.program, env_prog);
+  }
+  // A given path that is missing or a folder ends the search with its trimmed text.
+  EXPECT_EQ(error_of([&] { locate_sidecar(places(), "  /no/such/prog  "); }), "指定的 sidecar 不存在：/no/such/prog");
+  EXPECT_EQ(error_of([&] { locate_sidecar(places(), dev.string()); }), "指定的 sidecar 不存在：" + dev.string());
+
+  fs::remove(env_prog);  // a variable naming a missing file is skipped silently
+  l = locate_sidecar(places(), std::nullopt);
+  EXPECT_EQ(l.mode, "已下载 sidecar");
+  EXPECT_EQ(l.program, installed);
+  EXPECT_EQ(l.working_dir, root() / "1.0");
+
+  fs::remove(installed);
+  l = locate_sidecar(places(), std::nullopt);
+  EXPECT_EQ(l.mode, "已下载 sidecar");
+  EXPECT_EQ(l.program, old);
+  EXPECT_EQ(l.working_dir, root());
+
+  fs::remove(old);
+  l = locate_sidecar(places(), std::nullopt);
+  EXPECT_EQ(l.mode, "打包 sidecar");
+  EXPECT_EQ(l.program, packaged[0]);
+  fs::remove(packaged[0]);
+  EXPECT_EQ(locate_sidecar(places(), std::nullopt).program, packaged[1]);
+  fs::remove_all(res / "resources");
+  fs::remove_all(res / "kst");
+  make_program(res / "kst" / "kst-sidecar");  // only the third packaged form
+  l = locate_sidecar(places(), std::nullopt);
+  EXPECT_EQ(l.mode, "打包 sidecar");
+  EXPECT_EQ(l.program, res / "kst" / "kst-sidecar");
+  EXPECT_EQ(l.working_dir, res / "kst");
+  fs::remove_all(res / "kst");
+
+  l = locate_sidecar(places(), std::nullopt);
+  EXPECT_EQ(l.mode, "开发 python");
+  EXPECT_EQ(l.program, venv_python(dev, "venv"));
+  EXPECT_EQ(l.arguments, std::vector<std::string>{(dev / "sidecar.py").string()});
+  EXPECT_EQ(l.working_dir, dev);
+  make_program(venv_python(dev, "venv312"));
+  EXPECT_EQ(locate_sidecar(places(), std::nullopt).program, venv_python(dev, "venv312"));
+  fs::remove_all(dev / "venv312");
+  fs::remove_all(dev / "venv");
+  EXPECT_EQ(locate_sidecar(places(), std::nullopt).program, fs::path("python3"));
+
+  // Without the variable: folders beside the working folder, "../sidecar" first.
+  fs::remove_all(dev);
+  make_program(cwd() / "sidecar" / "sidecar.py");
+  make_program(t_.path() / "kestro-tools" / "sidecar.py");
+  l = locate_sidecar(places(), std::nullopt);
+  EXPECT_EQ(l.working_dir.lexically_normal(), (cwd() / "sidecar").lexically_normal());
+  make_program(cwd() / ".." / "sidecar" / "sidecar.py");
+  EXPECT_EQ(locate_sidecar(places(), std::nullopt).working_dir.lexically_normal(),
+            (t_.path() / "w" / "sidecar").lexically_normal());
+  fs::remove_all(t_.path() / "w" / "sidecar");
+  fs::remove_all(cwd() / "sidecar");
+  EXPECT_EQ(locate_sidecar(places(), std::nullopt).working_dir.lexically_normal(),
+            (t_.path() / "kestro-tools").lexically_normal());
+
+  fs::remove_all(t_.path() / "kestro-tools");
+  EXPECT_EQ(error_of([&] { locate_sidecar(places(), std::nullopt); }),
+            "未找到Kestro后端（sidecar）。正式版请先执行 build-sidecar，开发态请确认同级目录存在 kestro-tools/sidecar.py（或设置环境变"
+            "量 KST_SIDECAR）。");
+}
+
+TEST_F(SidecarLocate, RelativePathsBecomeAbsolute) {
+  make_program(cwd() / "bin" / "svc");
+  auto l = locate_sidecar(places(), "bin/svc");
+  EXPECT_EQ(l.program, cwd() / "bin" / "svc");
+  EXPECT_TRUE(l.program.is_absolute());
+  EXPECT_EQ(l.working_dir, cwd() / "bin");
+
+  EnvVar env("KST_SIDECAR", "bin/svc");
+  l = locate_sidecar(places(), std::nullopt);
+  EXPECT_EQ(l.mode, "环境变量 KST_SIDECAR");
+  EXPECT_EQ(l.program, cwd() / "bin" / "svc");
+
+  // A relative development folder: the script path must still name the script from the
+  // service's own working folder.
+  make_program(cwd() / "devdir" / "sidecar.py");
+  EnvVar unset("KST_SIDECAR", std::nullopt);
+  EnvVar dir("KST_SIDECAR_DIR", "devdir");
+  l = locate_sidecar(places(), std::nullopt);
+  EXPECT_EQ(l.mode, "开发 python");
+  EXPECT_TRUE(fs::path(l.arguments.at(0)).is_absolute());
+  EXPECT_TRUE(fs::is_regular_file(l.arguments.at(0)));
+}
+
+TEST_F(SidecarLocate, InstalledStateQuery) {
+  auto info = [&] { return dl_sidecar_installed(places()); };
+  // No manifest: nothing installed, both versions empty.
+  Json j = info();
+  EXPECT_EQ(j.dump(), R"({"installed":false,"version":"","need_version":"","has_local_source":false})");
+
+  write_manifest(places().resource_dir, R"({"version":"2.1"})");
+  EXPECT_EQ(info().dump(), R"({"installed":false,"version":"","need_version":"2.1","has_local_source":false})");
+
+  // Only the older layout's program: not installed and no local source, yet ensure would use it.
+  make_program(root() / "kst-sidecar");
+  EXPECT_EQ(info()["installed"], false);
+  EXPECT_EQ(info()["has_local_source"], false);
+  EXPECT_EQ(locate_sidecar(places(), std::nullopt).mode, "已下载 sidecar");
+  fs::remove(root() / "kst-sidecar");
+
+  make_program(places().resource_dir / "kst" / "kst-sidecar");
+  EXPECT_EQ(info()["has_local_source"], true);
+
+  // An installed version hides the packaged copy.
+  make_program(root() / "2.1" / "kst-sidecar");
+  EXPECT_EQ(info().dump(), R"({"installed":true,"version":"2.1","need_version":"2.1","has_local_source":false})");
+
+  // A version that cannot be a folder name counts as none, for the query and the locator.
+  write_manifest(places().resource_dir, R"({"version":"../2.1"})");
+  make_program(root() / ".." / "2.1" / "kst-sidecar");
+  EXPECT_EQ(info().dump(), R"({"installed":false,"version":"","need_version":"","has_local_source":true})");
+  EXPECT_EQ(locate_sidecar(places(), std::nullopt).mode, "打包 sidecar");
+}
+
+}  // namespace
+}  // namespace qv::test
