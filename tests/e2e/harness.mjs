@@ -1,0 +1,241 @@
+// End-to-end harness: starts the real program under WebKitWebDriver (inside the current X display,
+// normally Xvfb) and drives its main window over the WebDriver protocol.
+//
+//   const app = await startApp()              // fresh data/config/cache folders, automation on
+//   await app.invoke('app_platform')          // -> { ok: true, value: 'mac-inter' }
+//   await app.execute('return document.title')
+//   await app.stop()
+//
+// Later suites (the web interface's login flow and so on) reuse it: `app.execute`/`executeAsync`
+// run scripts in the page, `app.setLocalStorage` points the interface at a fake backend before a
+// reload, `app.screenshot(file)` saves a PNG.
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+export const APP_PATH = process.env.QV_APP ?? path.resolve(here, '../../build/bin/qovra-vantle')
+export const DRIVER_PATH = process.env.QV_WEBDRIVER ?? '/usr/bin/WebKitWebDriver'
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms))
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer()
+    srv.unref()
+    srv.on('error', reject)
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => resolve(port))
+    })
+  })
+}
+
+export async function waitFor(check, { timeout = 15000, interval = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeout
+  let last
+  while (Date.now() < end) {
+    try {
+      last = await check()
+      if (last) return last
+    } catch (e) {
+      last = e
+    }
+    await sleep(interval)
+  }
+  throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`)
+}
+
+/** Fresh per-run user folders, so nothing of the developer's own data is touched. */
+export function makeHome(prefix = 'qv-e2e-') {
+  const root = mkdtempSync(path.join(os.tmpdir(), prefix))
+  const env = {
+    HOME: root,
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_CACHE_HOME: path.join(root, 'cache'),
+    XDG_DOWNLOAD_DIR: path.join(root, 'Downloads'),
+  }
+  return { root, env, cleanup: () => rmSync(root, { recursive: true, force: true }) }
+}
+
+class WebDriverError extends Error {}
+
+class Session {
+  constructor(base, id) {
+    this.base = base
+    this.id = id
+  }
+
+  async cmd(method, route, body) {
+    const res = await fetch(`${this.base}/session/${this.id}${route}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    })
+    const json = await res.json()
+    if (!res.ok) throw new WebDriverError(`${method} ${route}: ${json.value?.error}: ${json.value?.message}`)
+    return json.value
+  }
+
+  execute(script, args = []) {
+    return this.cmd('POST', '/execute/sync', { script, args })
+  }
+
+  executeAsync(script, args = []) {
+    return this.cmd('POST', '/execute/async', { script, args })
+  }
+}
+
+/**
+ * Starts WebKitWebDriver and, through it, the program with `--automation`.
+ * Options: env (extra environment for the program), args (extra program arguments), home (from makeHome).
+ */
+export async function startApp({ env = {}, args = [], home = makeHome() } = {}) {
+  if (!existsSync(APP_PATH)) throw new Error(`program not found: ${APP_PATH}`)
+  const port = await freePort()
+  const driverEnv = { ...process.env, ...home.env, ...env }
+  const driver = spawn(DRIVER_PATH, [`--port=${port}`], { env: driverEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+  let driverLog = ''
+  driver.stdout.on('data', (d) => (driverLog += d))
+  driver.stderr.on('data', (d) => (driverLog += d))
+  const base = `http://127.0.0.1:${port}`
+  await waitFor(
+    async () => {
+      const r = await fetch(`${base}/status`)
+      return r.ok && (await r.json()).value?.ready
+    },
+    { what: 'the WebDriver service' },
+  )
+  const res = await fetch(`${base}/session`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: APP_PATH, args: ['--automation', ...args] },
+        },
+      },
+    }),
+  })
+  const created = await res.json()
+  if (!res.ok) {
+    driver.kill('SIGTERM')
+    throw new Error(`cannot start a session: ${JSON.stringify(created.value)}\n${driverLog}`)
+  }
+  const session = new Session(base, created.value.sessionId)
+  await session.cmd('POST', '/timeouts', { script: 60000, pageLoad: 30000 })
+  const app = new App(session, driver, home)
+  await waitFor(() => app.execute('return document.readyState === "complete" && !!window.__QV_IPC__'), {
+    what: 'the entry page and its bridge',
+  })
+  app.pid = (await app.invoke('harness:pid')).value
+  return app
+}
+
+export class App {
+  constructor(session, driver, home) {
+    this.session = session
+    this.driver = driver
+    this.home = home
+    this.pid = 0
+  }
+
+  execute(script, args) {
+    return this.session.execute(script, args)
+  }
+
+  executeAsync(script, args) {
+    return this.session.executeAsync(script, args)
+  }
+
+  /** Calls a command through the page's bridge: { ok: true, value } or { ok: false, error }. */
+  invoke(cmd, args = {}) {
+    return this.executeAsync(
+      `const [cmd, args, done] = arguments;
+       window.__QV_IPC__.invoke(cmd, args).then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+      [cmd, args],
+    )
+  }
+
+  /** Records every event of `name` in window.__qvEvents[name]. */
+  async record(name) {
+    return this.executeAsync(
+      `const [name, done] = arguments;
+       window.__qvEvents = window.__qvEvents || {};
+       window.__qvEvents[name] = window.__qvEvents[name] || [];
+       window.__QV_IPC__.invoke('plugin:event|listen', { event: name }).then(() => {
+         window.__QV_IPC__.on(name, (e) => window.__qvEvents[name].push(e));
+         done(true);
+       }, (e) => done(e));`,
+      [name],
+    )
+  }
+
+  recorded(name) {
+    return this.execute('return (window.__qvEvents && window.__qvEvents[arguments[0]]) || []', [name])
+  }
+
+  url() {
+    return this.session.cmd('GET', '/url')
+  }
+
+  async setLocalStorage(values) {
+    await this.execute('for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v)', [values])
+  }
+
+  async reload() {
+    await this.session.cmd('POST', '/refresh', {})
+    await waitFor(() => this.execute('return document.readyState === "complete" && !!window.__QV_IPC__'), {
+      what: 'the reloaded page',
+    })
+  }
+
+  async screenshot(file) {
+    const b64 = await this.session.cmd('GET', '/screenshot')
+    writeFileSync(file, Buffer.from(b64, 'base64'))
+  }
+
+  alive() {
+    try {
+      process.kill(this.pid, 0)
+      return true
+    } catch {
+      return false
+    }
+  }
+
+  /** Ends the session (the driver ends the program), stops the driver and removes the folders. */
+  async stop({ keepHome = false } = {}) {
+    try {
+      await this.session.cmd('DELETE', '')
+    } catch {
+      // the program may be gone already
+    }
+    this.driver.kill('SIGTERM')
+    await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.once('exit', r)))
+    if (this.pid && this.alive()) {
+      process.kill(this.pid, 'SIGTERM')
+      await waitFor(() => !this.alive(), { what: 'the program to end' }).catch(() => {})
+    }
+    if (!keepHome) this.home.cleanup()
+  }
+}
+
+/** Starts the program directly (no driver), as an ordinary start does; for exit-code checks. */
+export function spawnApp({ env = {}, args = [], home = makeHome() } = {}) {
+  const child = spawn(APP_PATH, args, { env: { ...process.env, ...home.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] })
+  let stdout = ''
+  let stderr = ''
+  child.stdout.on('data', (d) => (stdout += d))
+  child.stderr.on('data', (d) => (stderr += d))
+  const exited = new Promise((resolve) =>
+    child.on('exit', (code, signal) => resolve({ code, signal, stdout, stderr })),
+  )
+  return { child, exited, home }
+}

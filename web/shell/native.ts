@@ -1,0 +1,270 @@
+// The one module through which pages reach the native shell: commands, events, the native HTTP
+// client, dialogs, paths, the application's identity, start at login and local-file URLs.
+//
+// The shell puts a bridge object on `window.__QV_IPC__` before any page script runs; every call
+// below travels through it. Outside the app (a plain browser, unit tests) there is no bridge and
+// every call fails with NOT_NATIVE.
+
+export interface NativeEvent<T = unknown> {
+  event: string
+  payload: T
+}
+export type UnlistenFn = () => void
+
+interface Bridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>
+  on(event: string, handler: (e: NativeEvent<any>) => void): void
+  off(event: string, handler: (e: NativeEvent<any>) => void): void
+}
+
+declare global {
+  interface Window {
+    __QV_IPC__?: Bridge
+  }
+}
+
+const NOT_NATIVE = 'not running inside the desktop app'
+
+function bridge(): Bridge | undefined {
+  return typeof window !== 'undefined' ? window.__QV_IPC__ : undefined
+}
+
+/** True inside the app's window, false in a plain browser or unit tests. */
+export function isNativeShell(): boolean {
+  return bridge() !== undefined
+}
+
+/** Calls an application command; resolves with its JSON value, rejects with its error text (a string). */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const b = bridge()
+  if (!b) return Promise.reject(NOT_NATIVE)
+  return b.invoke(cmd, args) as Promise<T>
+}
+
+// ---- events ---------------------------------------------------------------------------------
+
+type Listener = (e: NativeEvent<any>) => void
+// handler -> the wrappers registered for it per event, so unlisten(event, handler) finds them
+const registrations = new Map<string, Map<Function, Array<{ wrapper: Listener; id: unknown }>>>()
+
+/** Subscribes to an event from native code ('tray-nav', 'publish-progress', 'kst-sidecar-progress'). */
+export async function listen<T = unknown>(event: string, handler: (e: NativeEvent<T>) => void): Promise<UnlistenFn> {
+  const b = bridge()
+  if (!b) throw NOT_NATIVE
+  const id = await invoke('plugin:event|listen', { event })
+  const wrapper: Listener = (e) => handler(e as NativeEvent<T>)
+  b.on(event, wrapper)
+  let perEvent = registrations.get(event)
+  if (!perEvent) registrations.set(event, (perEvent = new Map()))
+  const list = perEvent.get(handler) ?? []
+  list.push({ wrapper, id })
+  perEvent.set(handler, list)
+  let active = true
+  return () => {
+    if (!active) return
+    active = false
+    b.off(event, wrapper)
+    const l = registrations.get(event)?.get(handler)
+    if (l) {
+      const i = l.findIndex((r) => r.wrapper === wrapper)
+      if (i >= 0) l.splice(i, 1)
+      if (!l.length) registrations.get(event)?.delete(handler)
+    }
+    invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {})
+  }
+}
+
+/** Removes every subscription of `handler` to `event`. */
+export function unlisten(event: string, handler: Function): void {
+  const b = bridge()
+  const list = registrations.get(event)?.get(handler)
+  if (!b || !list) return
+  registrations.get(event)?.delete(handler)
+  for (const r of list) {
+    b.off(event, r.wrapper)
+    invoke('plugin:event|unlisten', { event, eventId: r.id }).catch(() => {})
+  }
+}
+
+// ---- native HTTP client ---------------------------------------------------------------------
+
+function toBase64(bytes: Uint8Array): string {
+  let s = ''
+  const step = 0x8000
+  for (let i = 0; i < bytes.length; i += step) s += String.fromCharCode(...bytes.subarray(i, i + step))
+  return btoa(s)
+}
+
+function fromBase64(text: string): Uint8Array {
+  const s = atob(text)
+  const out = new Uint8Array(s.length)
+  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i)
+  return out
+}
+
+const CANCELLED = 'Request cancelled'
+const NULL_BODY_STATUS = [101, 103, 204, 205, 304]
+
+interface ResponseHead {
+  status: number
+  statusText: string
+  url: string
+  headers: [string, string][]
+}
+
+/**
+ * A fetch carried out by the native HTTP client (inside the URL scope only). Same shape as
+ * window.fetch; `connectTimeout` (ms) limits connecting. Rejects with Error(text), e.g.
+ * "url not allowed on the configured scope: <url>", or "Request cancelled" when aborted.
+ */
+export async function fetch(
+  input: string | URL | Request,
+  init?: RequestInit & { connectTimeout?: number },
+): Promise<Response> {
+  const signal = init?.signal ?? (input instanceof Request ? input.signal : undefined)
+  if (signal?.aborted) throw new Error(CANCELLED)
+
+  // The Request object normalises the URL and method and encodes any body kind (text, form data,
+  // blobs, ...); headers are taken from the caller as given, so none is filtered out.
+  const req = new Request(input, init)
+  const headers = new Headers(input instanceof Request ? input.headers : undefined)
+  new Headers(init?.headers).forEach((v, k) => headers.set(k, v))
+  const bodyType = req.headers.get('content-type')
+  if (bodyType && !headers.has('content-type')) headers.set('content-type', bodyType)
+  const buffer = req.method === 'GET' || req.method === 'HEAD' ? null : new Uint8Array(await req.arrayBuffer())
+  const data = buffer && buffer.byteLength ? toBase64(buffer) : null
+
+  const call = async <T>(cmd: string, args: Record<string, unknown>): Promise<T> => {
+    try {
+      return await invoke<T>(cmd, args)
+    } catch (e) {
+      throw new Error(typeof e === 'string' ? e : String((e as Error)?.message ?? e))
+    }
+  }
+
+  const rid = await call<number>('plugin:http|fetch', {
+    clientConfig: {
+      method: req.method,
+      url: req.url,
+      headers: [...headers],
+      data,
+      connectTimeout: init?.connectTimeout ?? null,
+    },
+  })
+  if (signal?.aborted) {
+    void invoke('plugin:http|fetch_cancel', { rid }).catch(() => {})
+    throw new Error(CANCELLED)
+  }
+
+  let aborted: (() => void) | undefined
+  const abortedPromise = new Promise<never>((_, reject) => {
+    aborted = () => {
+      void invoke('plugin:http|fetch_cancel', { rid }).catch(() => {})
+      reject(new Error(CANCELLED))
+    }
+    signal?.addEventListener('abort', aborted, { once: true })
+  })
+  abortedPromise.catch(() => {})
+
+  const head = await Promise.race([call<ResponseHead>('plugin:http|fetch_send', { rid }), abortedPromise])
+
+  const body =
+    NULL_BODY_STATUS.includes(head.status) || req.method === 'HEAD'
+      ? null
+      : new ReadableStream<Uint8Array>({
+          async pull(controller) {
+            try {
+              const chunk = await Promise.race([
+                call<{ data: string; done: boolean }>('plugin:http|fetch_read_body', { rid }),
+                abortedPromise,
+              ])
+              if (chunk.data) controller.enqueue(fromBase64(chunk.data))
+              if (chunk.done) {
+                signal?.removeEventListener('abort', aborted!)
+                controller.close()
+              }
+            } catch (e) {
+              signal?.removeEventListener('abort', aborted!)
+              controller.error(e)
+            }
+          },
+          cancel() {
+            signal?.removeEventListener('abort', aborted!)
+            void invoke('plugin:http|fetch_cancel_body', { rid }).catch(() => {})
+          },
+        })
+  if (!body) {
+    signal?.removeEventListener('abort', aborted!)
+    void invoke('plugin:http|fetch_cancel_body', { rid }).catch(() => {})
+  }
+  const res = new Response(body, { status: head.status, statusText: head.statusText, headers: head.headers })
+  Object.defineProperty(res, 'url', { value: head.url })
+  return res
+}
+
+// ---- dialogs --------------------------------------------------------------------------------
+
+export interface DialogFilter {
+  name: string
+  extensions: string[]
+}
+type Kind = 'info' | 'warning' | 'error'
+
+export const dialog = {
+  open(opts: { title?: string; defaultPath?: string; directory?: boolean; multiple?: boolean; filters?: DialogFilter[] } = {}): Promise<string | string[] | null> {
+    return invoke('plugin:dialog|open', { options: opts })
+  },
+  save(opts: { title?: string; defaultPath?: string; filters?: DialogFilter[] } = {}): Promise<string | null> {
+    return invoke('plugin:dialog|save', { options: opts })
+  },
+  async message(text: string, opts: { title?: string; kind?: Kind; okLabel?: string } = {}): Promise<void> {
+    await invoke('plugin:dialog|message', { message: text, ...opts, buttons: 'Ok' })
+  },
+  ask(text: string, opts: { title?: string; kind?: Kind; okLabel?: string; cancelLabel?: string } = {}): Promise<boolean> {
+    return invoke('plugin:dialog|message', { message: text, ...opts, buttons: 'YesNo' })
+  },
+  confirm(text: string, opts: { title?: string; kind?: Kind; okLabel?: string; cancelLabel?: string } = {}): Promise<boolean> {
+    return invoke('plugin:dialog|message', { message: text, ...opts, buttons: 'OkCancel' })
+  },
+}
+
+// ---- paths ----------------------------------------------------------------------------------
+
+export const path = {
+  appDataDir: (): Promise<string> => invoke('plugin:path|resolve_directory', { directory: 'appData' }),
+  downloadDir: (): Promise<string> => invoke('plugin:path|resolve_directory', { directory: 'download' }),
+  resourceDir: (): Promise<string> => invoke('plugin:path|resolve_directory', { directory: 'resource' }),
+  join: (...parts: string[]): Promise<string> => invoke('plugin:path|join', { paths: parts }),
+  /** The last part of the path; `ext`, when the name ends with it, is cut off. */
+  basename: (p: string, ext?: string): Promise<string> => invoke('plugin:path|basename', { path: p, ext: ext ?? null }),
+  dirname: (p: string): Promise<string> => invoke('plugin:path|dirname', { path: p }),
+  /** The extension without its dot ("mp4"); "" when the name has none. */
+  extname: (p: string): Promise<string> => invoke('plugin:path|extname', { path: p }),
+  normalize: (p: string): Promise<string> => invoke('plugin:path|normalize', { path: p }),
+  resolve: (...parts: string[]): Promise<string> => invoke('plugin:path|resolve', { paths: parts }),
+  isAbsolute: (p: string): Promise<boolean> => invoke('plugin:path|is_absolute', { path: p }),
+  sep: (): string => '/',
+}
+
+// ---- application ----------------------------------------------------------------------------
+
+export const app = {
+  getName: (): Promise<string> => invoke('plugin:app|name'),
+  getVersion: (): Promise<string> => invoke('plugin:app|version'),
+  getIdentifier: (): Promise<string> => invoke('plugin:app|identifier'),
+}
+
+export const autostart = {
+  enable: async (): Promise<void> => {
+    await invoke('plugin:autostart|enable')
+  },
+  disable: async (): Promise<void> => {
+    await invoke('plugin:autostart|disable')
+  },
+  isEnabled: (): Promise<boolean> => invoke('plugin:autostart|is_enabled'),
+}
+
+/** Turns a local file path into an asset-protocol URL the page can load (<video src>, <img src>), with Range support. */
+export function convertFileSrc(filePath: string): string {
+  return `asset://localhost/${encodeURIComponent(filePath)}`
+}
