@@ -24,6 +24,8 @@ export const native = {
   commands: {} as Record<string, Handler>,
   listeners: new Map<string, Set<Listener>>(),
   fetches: [] as { url: string; init?: RequestInit }[],
+  /** Fetches still running (kept across reset, so a test can wait for the previous one's to end). */
+  inflight: 0,
   saveDialog: [] as Array<Record<string, unknown> | undefined>,
   saveAnswer: null as string | null,
   downloadDir: '/home/u/Downloads' as string | null,
@@ -82,7 +84,11 @@ function headerRecord(h: HeadersInit | undefined): Record<string, string> {
 export function fetch(input: string | URL | Request, init: RequestInit & { connectTimeout?: number } = {}): Promise<Response> {
   const url = String(input instanceof Request ? input.url : input)
   native.fetches.push({ url, init })
-  return new Promise<Response>((resolve, reject) => {
+  native.inflight++
+  const settle = () => {
+    native.inflight--
+  }
+  const p = new Promise<Response>((resolve, reject) => {
     const target = new URL(url)
     if (target.hostname !== '127.0.0.1' && target.hostname !== 'localhost') {
       reject(new Error(`url not allowed on the configured scope: ${url}`))
@@ -119,6 +125,8 @@ export function fetch(input: string | URL | Request, init: RequestInit & { conne
     if (init.body !== undefined && init.body !== null) req.write(init.body as string)
     req.end()
   })
+  p.then(settle, settle)
+  return p
 }
 
 export const dialog = {

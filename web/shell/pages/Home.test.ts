@@ -31,10 +31,12 @@ beforeEach(() => {
   localStorage.setItem('vt_token', fake.issueToken('小林'))
   document.querySelectorAll('.el-message').forEach((m) => m.remove())
 })
-afterEach(() => {
+afterEach(async () => {
   wrapper?.unmount()
   wrapper = undefined
   vi.useRealTimers()
+  // requests the page started must not reach the next case's script
+  await vi.waitFor(() => expect(native.inflight).toBe(0))
 })
 
 async function openHome(withUser: boolean): Promise<void> {
@@ -77,10 +79,13 @@ describe('home page', () => {
   })
 
   it('without a user greets the creator; a failed tool list shows the empty text', async () => {
-    fake.queue('GET', '/api/tools', { status: 500, html: '<h1>x</h1>' })
-    fake.queue('GET', '/api/me', { status: 500 })
+    fake.override('GET', '/api/tools', { status: 500, html: '<h1>x</h1>' })
+    fake.override('GET', '/api/me', { status: 500 })
+    const mine = `Bearer ${localStorage.getItem('vt_token')}`
     await openHome(false)
-    await vi.waitFor(() => expect(fake.requestsTo('GET', '/api/me')).toHaveLength(1))
+    await vi.waitFor(() =>
+      expect(fake.requestsTo('GET', '/api/me').some((r) => r.headers.authorization === mine)).toBe(true),
+    )
     await flushPromises()
     expect(wrapper!.find('.home__greeting').text()).toMatch(/，创作者$/)
     await vi.waitFor(() => expect(wrapper!.find('.home__empty').exists()).toBe(true))
@@ -95,7 +100,7 @@ describe('home page', () => {
   })
 
   it('shows a loading mark while the list is on its way', async () => {
-    fake.queue('GET', '/api/tools', { delayMs: 300, json: { tools: [] } })
+    fake.override('GET', '/api/tools', { delayMs: 300, json: { tools: [] } })
     await openHome(false)
     expect(wrapper!.find('.home__loading').exists()).toBe(true)
     await vi.waitFor(() => expect(wrapper!.text()).toContain('暂无可用平台'))

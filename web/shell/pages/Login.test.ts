@@ -30,9 +30,11 @@ beforeEach(() => {
   document.querySelectorAll('.el-message').forEach((m) => m.remove())
 })
 
-afterEach(() => {
+afterEach(async () => {
   wrapper?.unmount()
   vi.unstubAllEnvs()
+  // requests the page started must not reach the next case's script
+  await vi.waitFor(() => expect(native.inflight).toBe(0))
 })
 
 async function openLogin(): Promise<void> {

@@ -35,6 +35,7 @@ export interface FakeBackend {
   requestsTo(method: string, path: string): LoggedRequest[]
   clearLog(): void
   queue(method: string, path: string, answers: FakeAnswer | FakeAnswer[] | ((ctx: any) => FakeAnswer)): void
+  override(method: string, path: string, answer: FakeAnswer): void
   addUser(user: FakeUser): FakeUser & { id: number }
   issueToken(username: string): string
   revokeTokens(): void

@@ -65,6 +65,9 @@ function controlRoute(fake, method, path, body) {
       return json(200, fake.requests.map(({ method: m, path: p, query, headers, bodyText, json: j }) => ({
         method: m, path: p, query, headers, bodyText, json: j,
       })))
+    case 'POST /__fake/override':
+      fake.override(body.method ?? '*', body.path, body.answer ?? {})
+      return json(200, { ok: true })
     case 'POST /__fake/reset':
       fake.reset()
       return json(200, { ok: true })
@@ -114,6 +117,10 @@ export async function startFakeBackend(options = {}) {
     /** Scripted answers for METHOD path ("*" = any method), used in order before the built-in behaviour. */
     queue(method, path, answers) {
       queueAnswer(state, method, path, answers)
+    },
+    /** A scripted answer given to every METHOD path request until reset (after queued ones). */
+    override(method, path, answer) {
+      state.overrides.set(`${method.toUpperCase()} ${path}`, answer)
     },
     addUser(user) {
       return addUser(state, user)

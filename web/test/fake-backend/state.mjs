@@ -18,6 +18,7 @@ export function createState() {
     tokens: new Map(), // token -> username
     loginCodes: new Map(), // code -> username (one use)
     queues: new Map(), // "METHOD path" -> [answer, ...]
+    overrides: new Map(), // "METHOD path" -> answer given every time (until reset)
     requests: [],
     config: structuredClone(DEFAULT_CONFIG),
     tools: structuredClone(DEFAULT_TOOLS),
@@ -55,11 +56,14 @@ export function queueAnswer(state, method, path, answers) {
   state.queues.set(key, list)
 }
 
-/** Takes the next scripted answer for a request ("*" as method matches any method). */
+/** Takes the next scripted answer for a request ("*" as method matches any method); queued first, then overrides. */
 export function takeQueued(state, method, path) {
   for (const key of [`${method} ${path}`, `* ${path}`]) {
     const list = state.queues.get(key)
     if (list && list.length) return list.shift()
+  }
+  for (const key of [`${method} ${path}`, `* ${path}`]) {
+    if (state.overrides.has(key)) return state.overrides.get(key)
   }
   return undefined
 }
