@@ -2,23 +2,13 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { fileURLToPath, URL } from 'node:url'
-import { existsSync } from 'node:fs'
-
-// Unit tests replace the shell module with a recording fake (vi.mock). Until the shell module
-// exists in a checkout, its import resolves to that fake so the tests can load at all.
-const nativeModuleMissing = !existsSync(fileURLToPath(new URL('./shell/native.ts', import.meta.url)))
 
 export default defineConfig({
   root: fileURLToPath(new URL('.', import.meta.url)),
   base: '/',
   plugins: [vue()],
   resolve: {
-    alias: [
-      ...(nativeModuleMissing && process.env.VITEST
-        ? [{ find: /^@\/shell\/native$/, replacement: fileURLToPath(new URL('./test/native-fake.ts', import.meta.url)) }]
-        : []),
-      { find: '@', replacement: fileURLToPath(new URL('.', import.meta.url)) },
-    ],
+    alias: { '@': fileURLToPath(new URL('.', import.meta.url)) },
   },
   clearScreen: false,
   server: { port: 1420, strictPort: true },
