@@ -81,7 +81,11 @@ int scan_folder(const std::string& dir, const std::array<std::string_view, N>* f
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return errno;
   const int dfd = ::dirfd(d.get());
-  const fs::path base(dir);
+  // The folder joined with a name: one separator unless the folder already ends with one.
+  std::string prefix = dir;
+  if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+  const bool prefix_valid = lossy_utf8(prefix) == prefix;
+  out.reserve(out.size() + 1024);
   for (;;) {
     errno = 0;
     dirent* ent = ::readdir(d.get());
@@ -98,7 +102,9 @@ int scan_folder(const std::string& dir, const std::array<std::string_view, N>* f
     if (!S_ISREG(st.st_mode)) continue;
     MediaEntry e;
     e.name = lossy_utf8(name);
-    e.path = path_text(base / std::string(name));
+    std::string path = prefix;
+    path += name;
+    e.path = prefix_valid && e.name == name ? std::move(path) : lossy_utf8(path);
     e.size = static_cast<std::uint64_t>(st.st_size);
     e.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
     out.push_back(std::move(e));

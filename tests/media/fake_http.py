@@ -12,6 +12,7 @@ request path, including ways of misbehaving:
   GET  /redirect?to=URL&code=C   C (default 302) with Location URL and a small body
   GET  /text?hex=H&ctype=T   200 with the bytes of hex H and Content-Type T
   ANY  /sink?status=S&body=B&ctype=T   reads the body, answers S (default 200) with B
+  ANY  /discard              reads and drops the body without recording it (benchmarks)
   GET  /_requests            the recorded requests as JSON (not recorded itself)
   POST /_reset               forgets the recorded requests
 
@@ -72,8 +73,15 @@ class Conn:
             got = self.sock.recv_into(view, min(n, len(view)))
             if got == 0:
                 raise Closed()
-            sink(bytes(view[:got]) if got < 65536 else memoryview(view)[:got])
+            sink(memoryview(view)[:got])
             n -= got
+
+
+class Discard:
+    length = 0
+
+    def __call__(self, piece):
+        self.length += len(piece)
 
 
 class Body:
@@ -137,7 +145,8 @@ class Handler(socketserver.BaseRequestHandler):
                 value = value[1:]
             raw_headers.append([name, value])
         lower = {k.lower(): v for k, v in raw_headers}
-        body = Body()
+        discard = target.startswith("/discard")
+        body = Discard() if discard else Body()
         if "content-length" in lower:
             conn.read_into(int(lower["content-length"]), body)
         elif lower.get("transfer-encoding", "").lower() == "chunked":
@@ -152,6 +161,10 @@ class Handler(socketserver.BaseRequestHandler):
         url = urllib.parse.urlsplit(target)
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         path = url.path
+        if discard:
+            data = ("%d" % body.length).encode()
+            self.send(200, [("Content-Type", "text/plain"), ("Content-Length", len(data))], data)
+            return True
         if path == "/_requests":
             data = json.dumps(REQUESTS).encode()
             self.send(200, [("Content-Type", "application/json"), ("Content-Length", len(data))], data)
