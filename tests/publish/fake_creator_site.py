@@ -8,8 +8,8 @@ when the publish button is clicked.
 
 Modes change the post page: normal, logged_out (post pages redirect to the login page),
 swallow_body (the body editor refuses all input), clearing_title (the title input empties
-itself), no_button (no button reads "发布"), single_file (the upload input takes one file),
-slow_editor (the editor appears 4 s after the upload).
+itself), no_button (no button reads "发布"), slow_editor (the editor appears 4 s after the
+upload).
 """
 import argparse
 import http.server
@@ -131,7 +131,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.redirect("/login?redirectReason=401&from=" + urllib.parse.quote(self.path, safe=""))
             return
         button = "存草稿" if mode == "no_button" else "发布"
-        multiple = "" if mode == "single_file" else " multiple"
+        multiple = " multiple"
         self.send_html(PAGE % {
             "title": "发布作品",
             "upload": upload % multiple,

@@ -1,5 +1,6 @@
 // Page scripts, typing, the selector wait and the page-structure dump on a real headless Chromium.
 #include <chrono>
+#include <thread>
 
 #include "harness.hpp"
 #include "publish/devtools.hpp"
@@ -264,6 +265,8 @@ TEST_F(PublishPage, DumpFailures) {
   }
   // A browser without pages.
   for (const auto& id : list_page_targets(*client_)) client_->call("Target.closeTarget", {{"targetId", id}});
+  for (int i = 0; i < 50 && !list_page_targets(*client_).empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(list_page_targets(*client_).empty());
   auto a = call("platform_dump_dom", {{"platform", "xiaohongshu"}}, app);
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error(), "浏览器里没有可读取的标签页");
