@@ -1,0 +1,312 @@
+// The running program in WebKitGTK under Xvfb: what only the real app can show.
+import assert from 'node:assert/strict'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import http from 'node:http'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+
+import { makeHome, sleep, spawnApp, startApp, waitFor } from './harness.mjs'
+
+// A loopback server standing in for any HTTP peer of the native client.
+function startServer() {
+  const server = http.createServer((req, res) => {
+    let body = []
+    req.on('data', (c) => body.push(c))
+    req.on('end', () => {
+      body = Buffer.concat(body)
+      if (req.url === '/hello') {
+        res.writeHead(200, { 'content-type': 'text/plain', 'x-test': 'yes' })
+        res.end('hello from loopback')
+      } else if (req.url === '/echo') {
+        res.writeHead(201, { 'content-type': 'application/json' })
+        res.end(JSON.stringify({ method: req.method, auth: req.headers.authorization ?? null, body: body.toString('utf8') }))
+      } else if (req.url === '/big') {
+        // 3 MiB in many writes: the body arrives in several reads.
+        res.writeHead(200, { 'content-type': 'application/octet-stream' })
+        const chunk = Buffer.alloc(64 * 1024, 7)
+        for (let i = 0; i < 48; i++) res.write(chunk)
+        res.end()
+      } else if (req.url === '/slow') {
+        res.writeHead(200)
+        res.write('x')
+        setTimeout(() => res.end('y'), 20000).unref()
+      } else {
+        res.writeHead(404)
+        res.end('no')
+      }
+    })
+  })
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)))
+}
+
+// The native fetch protocol, driven from the page: fetch, send, then reads until done.
+const FETCH_SCRIPT = `
+  const [config, done] = arguments;
+  const ipc = window.__QV_IPC__;
+  (async () => {
+    const rid = await ipc.invoke('plugin:http|fetch', { clientConfig: config });
+    const head = await ipc.invoke('plugin:http|fetch_send', { rid });
+    let text = ''; let bytes = 0; let reads = 0;
+    for (;;) {
+      const r = await ipc.invoke('plugin:http|fetch_read_body', { rid });
+      reads++;
+      const raw = atob(r.data);
+      bytes += raw.length;
+      if (bytes <= 4096) text += raw;
+      if (r.done) break;
+    }
+    return { head, text, bytes, reads };
+  })().then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`
+
+describe('the running app', { timeout: 240000 }, () => {
+  let app
+  let server
+  let base
+
+  before(async () => {
+    server = await startServer()
+    base = `http://127.0.0.1:${server.address().port}`
+    app = await startApp()
+  })
+
+  after(async () => {
+    await app?.stop()
+    server?.close()
+  })
+
+  test('the entry page loads from the custom scheme in the main window', async () => {
+    assert.match(await app.url(), /^qovra:\/\/localhost\/index\.html/)
+    assert.equal(await app.execute('return document.title'), 'qovra工具平台')
+    assert.equal(await app.execute('return !!document.getElementById("app")'), true)
+    const win = await app.invoke('plugin:window|inner_size')
+    assert.deepEqual(win.value, { width: 1280, height: 800 })
+    assert.equal((await app.invoke('plugin:window|title')).value, 'qovra工具平台')
+    // Any path without an entry of its own ends in the entry page.
+    const fallback = await app.executeAsync(
+      `const done = arguments[0]; fetch('/no/such/page').then(r => r.text().then(t => done([r.status, r.headers.get('content-type'), t.includes('id="app"')])), e => done(String(e)))`,
+    )
+    assert.equal(fallback[0], 200)
+    assert.match(fallback[1], /text\/html/)
+    assert.equal(fallback[2], true)
+  })
+
+  test('invoke answers a value or the command error text', async () => {
+    const cases = [
+      ['app_platform', {}, { ok: true, value: 'mac-inter' }],
+      ['x', {}, { ok: false, error: 'Command x not found' }],
+      ['APP_PLATFORM', {}, { ok: false, error: 'Command APP_PLATFORM not found' }],
+      [
+        'stat_file',
+        {},
+        { ok: false, error: 'invalid args `path` for command `stat_file`: command stat_file missing required key path' },
+      ],
+    ]
+    for (const [cmd, args, want] of cases) assert.deepEqual(await app.invoke(cmd, args), want, cmd)
+    const tmp = path.join(app.home.root, 'five.bin')
+    writeFileSync(tmp, '12345')
+    assert.deepEqual(await app.invoke('stat_file', { path: tmp }), { ok: true, value: 5 })
+  })
+
+  test('built-in operations follow the access rules', async () => {
+    const refused = ['plugin:window|set_title', 'plugin:window|close', 'plugin:webview|create_webview_window', 'plugin:nope|x']
+    for (const cmd of refused)
+      assert.deepEqual(await app.invoke(cmd, {}), { ok: false, error: `Command ${cmd} not allowed by ACL` }, cmd)
+    assert.deepEqual(await app.invoke('plugin:app|version'), { ok: true, value: '1.3.8' })
+    assert.deepEqual(await app.invoke('plugin:app|name'), { ok: true, value: 'qovra-vantle' })
+    assert.deepEqual(await app.invoke('plugin:path|join', { paths: ['/a/b', '../c', 'd.mp4'] }), { ok: true, value: '/a/c/d.mp4' })
+    assert.deepEqual(await app.invoke('plugin:path|resolve_directory', { directory: 'appData' }), {
+      ok: true,
+      value: path.join(app.home.env.XDG_DATA_HOME, 'com.qovra.vantle'),
+    })
+  })
+
+  test('a request without the launch key is dropped unanswered', async () => {
+    const dir = path.join(app.home.root, 'made-by-keyless-call')
+    const script = `const [dir, done] = arguments;
+      window.webkit.messageHandlers.qv.postMessage(JSON.stringify({ id: 424242, cmd: 'ensure_dir', args: { path: dir } }));
+      window.webkit.messageHandlers.qv.postMessage(JSON.stringify({ key: 'ffffffffffffffffffffffffffffffff', id: 424243, cmd: 'ensure_dir', args: { path: dir } }));
+      setTimeout(() => done(true), 500);`
+    await app.executeAsync(script, [dir])
+    assert.equal(existsSync(dir), false)
+    assert.deepEqual(await app.invoke('ensure_dir', { path: dir }), { ok: true, value: null })
+    assert.equal(existsSync(dir), true)
+  })
+
+  test('native fetch: refused outside the URL scope, works to a loopback server', async () => {
+    for (const url of ['https://127.0.0.1:8443/x', 'ftp://127.0.0.1/x', 'file:///etc/passwd']) {
+      const r = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url, headers: [] }])
+      assert.deepEqual(r, { ok: false, error: `url not allowed on the configured scope: ${url}` }, url)
+    }
+    const hello = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url: `${base}/hello`, headers: [] }])
+    assert.equal(hello.ok, true, JSON.stringify(hello))
+    assert.equal(hello.value.head.status, 200)
+    assert.equal(hello.value.text, 'hello from loopback')
+    assert.ok(hello.value.head.headers.some(([k, v]) => k.toLowerCase() === 'x-test' && v === 'yes'))
+
+    const body = Buffer.from('{"a":"中文"}').toString('base64')
+    const echo = await app.executeAsync(FETCH_SCRIPT, [
+      { method: 'POST', url: `${base}/echo`, headers: [['Authorization', 'Bearer t0k']], data: body },
+    ])
+    assert.equal(echo.value.head.status, 201)
+    assert.deepEqual(JSON.parse(decodeURIComponent(escape(echo.value.text))), {
+      method: 'POST',
+      auth: 'Bearer t0k',
+      body: '{"a":"中文"}',
+    })
+
+    const big = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url: `${base}/big`, headers: [] }])
+    assert.equal(big.value.bytes, 48 * 64 * 1024)
+    assert.ok(big.value.reads > 1, 'streamed in several reads')
+  })
+
+  test('native fetch: a cancelled request answers "Request cancelled"', async () => {
+    const r = await app.executeAsync(
+      `const [url, done] = arguments; const ipc = window.__QV_IPC__;
+       (async () => {
+         const rid = await ipc.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url, headers: [] } });
+         await ipc.invoke('plugin:http|fetch_send', { rid });
+         const first = await ipc.invoke('plugin:http|fetch_read_body', { rid });
+         const pending = ipc.invoke('plugin:http|fetch_read_body', { rid }).then(v => ['resolved', v], e => ['rejected', e]);
+         await ipc.invoke('plugin:http|fetch_cancel', { rid });
+         return [atob(first.data), await pending];
+       })().then(done, e => done(['failed', String(e)]));`,
+      [`${base}/slow`],
+    )
+    assert.deepEqual(r, ['x', ['rejected', 'Request cancelled']])
+  })
+
+  test('the asset protocol serves local files with byte ranges', async () => {
+    const file = path.join(app.home.root, 'clip.bin')
+    writeFileSync(file, Buffer.from('0123456789abcdef'))
+    const url = `asset://localhost/${encodeURIComponent(file)}`
+    const r = await app.executeAsync(
+      `const [url, done] = arguments;
+       (async () => {
+         const whole = await fetch(url);
+         const part = await fetch(url, { headers: { Range: 'bytes=2-5' } });
+         const tail = await fetch(url, { headers: { Range: 'bytes=-3' } });
+         const bad = await fetch(url, { headers: { Range: 'bytes=99-' } });
+         return [whole.status, await whole.text(), part.status, part.headers.get('content-range'), await part.text(),
+                 tail.status, await tail.text(), bad.status];
+       })().then(done, e => done(String(e)));`,
+      [url],
+    )
+    assert.deepEqual(r, [200, '0123456789abcdef', 206, 'bytes 2-5/16', '2345', 206, 'def', 416])
+  })
+
+  test('the tray menu: entries, navigation events, show and hide, start at login', async () => {
+    const items = (await app.invoke('harness:tray_items')).value
+    const flat = items.map((e) => (e.kind === 'separator' ? '-' : `${e.kind}:${e.id}:${e.text}:${e.enabled}`))
+    assert.deepEqual(flat, [
+      'item:title:qovra工具平台:false',
+      '-',
+      'item:show:显示主窗口:true',
+      'item:hide:隐藏到托盘:true',
+      '-',
+      'submenu:quick:快捷操作:true',
+      '-',
+      'check:autostart:开机自启:true',
+      '-',
+      'item:quit:退出 qovra工具平台:true',
+    ])
+    assert.deepEqual(
+      items[5].children.map((e) => (e.kind === 'separator' ? '-' : `${e.id}:${e.text}`)),
+      ['nav:/download:一键下载', 'nav:/rewrite:数字人合成', '-', 'nav:settings:设置'],
+    )
+    assert.equal(items[7].checked, false)
+
+    // Navigation items bring the window back and tell the page where to go.
+    assert.equal(await app.record('tray-nav'), true)
+    await app.invoke('harness:tray_menu', { id: 'hide' })
+    await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value === false, { what: 'hidden window' })
+    await app.invoke('harness:tray_menu', { id: 'nav:/download' })
+    await app.invoke('harness:tray_menu', { id: 'nav:settings' })
+    await app.invoke('harness:tray_menu', { id: 'title' })
+    const events = await waitFor(async () => {
+      const got = await app.recorded('tray-nav')
+      return got.length >= 2 && got
+    }, { what: 'tray-nav events' })
+    assert.deepEqual(events.map((e) => e.payload), ['/download', 'settings'])
+    assert.equal((await app.invoke('plugin:window|is_visible')).value, true)
+
+    // The check item flips itself; the handler registers or unregisters by the state it reads.
+    const entry = path.join(app.home.env.XDG_CONFIG_HOME, 'autostart', 'qovra-vantle.desktop')
+    await app.invoke('harness:tray_menu', { id: 'autostart' })
+    assert.equal(existsSync(entry), true)
+    assert.match(readFileSync(entry, 'utf8'), /^Exec="\/.*qovra-vantle"$/m)
+    assert.deepEqual(await app.invoke('plugin:autostart|is_enabled'), { ok: true, value: true })
+    assert.equal((await app.invoke('harness:tray_items')).value[7].checked, true)
+    // Unregistered elsewhere meanwhile: the mark still says checked; a click registers again.
+    await app.invoke('plugin:autostart|disable')
+    await app.invoke('harness:tray_menu', { id: 'autostart' })
+    assert.equal((await app.invoke('harness:tray_items')).value[7].checked, false)
+    assert.equal(existsSync(entry), true)
+    await app.invoke('harness:tray_menu', { id: 'autostart' })
+    assert.equal(existsSync(entry), false)
+  })
+
+  test('closing the main window hides it and the process stays', async () => {
+    assert.deepEqual(await app.invoke('harness:close_window', { label: 'main' }), { ok: true, value: true })
+    await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value === false, { what: 'hidden window' })
+    await sleep(300)
+    assert.equal(app.alive(), true)
+    assert.deepEqual(await app.invoke('app_platform'), { ok: true, value: 'mac-inter' })
+    await app.invoke('harness:tray_icon', { kind: 'click', button: 'right', released: true })
+    assert.equal((await app.invoke('plugin:window|is_visible')).value, false)
+    await app.invoke('harness:tray_icon', { kind: 'click', button: 'left', released: true })
+    await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value === true, { what: 'shown window' })
+  })
+})
+
+describe('exits', { timeout: 120000 }, () => {
+  test('the tray quit item ends the program through the exit path', async () => {
+    const home = makeHome()
+    const hooks = path.join(home.root, 'hooks')
+    mkdirSync(hooks)
+    const app = await startApp({ home, env: { QV_TEST_HOOKS_DIR: hooks } })
+    try {
+      // The program may be gone before the driver hears back.
+      await app
+        .executeAsync(`const done = arguments[0]; window.__QV_IPC__.invoke('harness:tray_menu', { id: 'quit' }); done(true)`)
+        .catch(() => {})
+      await waitFor(() => !app.alive(), { what: 'the program to end' })
+      assert.equal(readFileSync(path.join(hooks, 'exit'), 'utf8'), 'exit 0\n')
+    } finally {
+      await app.stop()
+    }
+  })
+
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    test(`${signal} ends the program with code 0 through the exit path`, async () => {
+      const home = makeHome()
+      const hooks = path.join(home.root, 'hooks')
+      mkdirSync(hooks)
+      const { child, exited } = spawnApp({ home, env: { QV_TEST_HOOKS_DIR: hooks } })
+      try {
+        await waitFor(() => existsSync(path.join(hooks, 'ready')), { what: 'the ready mark', timeout: 30000 })
+        child.kill(signal)
+        const { code, signal: killedBy } = await exited
+        assert.equal(killedBy, null)
+        assert.equal(code, 0)
+        assert.equal(readFileSync(path.join(hooks, 'exit'), 'utf8'), 'exit 0\n')
+      } finally {
+        if (child.exitCode === null) child.kill('SIGKILL')
+        home.cleanup()
+      }
+    })
+  }
+
+  test('a context that fails to build exits 101 before any window', async () => {
+    const home = makeHome()
+    const hooks = path.join(home.root, 'hooks')
+    mkdirSync(hooks)
+    const { exited } = spawnApp({ home, env: { QV_TEST_HOOKS_DIR: hooks, QV_TEST_FAIL_CONTEXT: '1' } })
+    const { code, stderr } = await exited
+    assert.equal(code, 101)
+    assert.equal(stderr.trim().split('\n').length, 1)
+    assert.match(stderr, /application context/)
+    assert.equal(existsSync(path.join(hooks, 'ready')), false)
+    assert.equal(existsSync(path.join(hooks, 'exit')), false)
+    home.cleanup()
+  })
+})
