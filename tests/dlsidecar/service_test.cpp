@@ -80,6 +80,7 @@ TEST_F(SidecarService, EnsureLifecycle) {
   EXPECT_FALSE(port_ready(second["port"].get<std::uint16_t>()));
   EXPECT_EQ(dl_sidecar_status()["running"], false);
   EXPECT_NO_THROW(dl_sidecar_stop());
+  EXPECT_TRUE(child_pids().empty());
 }
 
 TEST_F(SidecarService, StopEndsTheWholeProcessGroup) {
@@ -107,14 +108,15 @@ TEST_F(SidecarService, ServiceThatExitsEndsTheWaitAtOnce) {
 }
 
 TEST_F(SidecarService, ServiceThatNeverListensIsKilledAtTheDeadline) {
-  use_mode("never");
+  make_program(program_, kSilentService);
   EnsureLimits limits;
-  limits.ready_deadline = 2s;
+  limits.ready_deadline = 3s;
   std::string err = error_of([&] { dl_sidecar_ensure(places(), std::nullopt, limits); });
-  ASSERT_TRUE(wait_until([&] { return notes().port != 0; }));
   FakeNotes n = notes();
-  EXPECT_EQ(err, "后端已拉起但 " + std::to_string(n.port) + " 端口在 2 秒内未就绪，请重试或检查后端日志。");
+  ASSERT_NE(n.port, 0) << err;
+  EXPECT_EQ(err, "后端已拉起但 " + std::to_string(n.port) + " 端口在 3 秒内未就绪，请重试或检查后端日志。");
   EXPECT_EQ(process_state(n.pids.at(0)), "");
+  EXPECT_TRUE(child_pids().empty());
   EXPECT_EQ(dl_sidecar_status()["running"], false);
 }
 
@@ -137,17 +139,17 @@ TEST_F(SidecarService, StartFailuresAndExplicitPath) {
 }
 
 TEST_F(SidecarService, StopDuringTheReadinessWait) {
-  use_mode("never");
+  make_program(program_, kSilentService);
   EnsureLimits limits;
-  limits.ready_deadline = 2s;
+  limits.ready_deadline = 3s;
   std::string err;
   std::thread ensure([&] { err = error_of([&] { dl_sidecar_ensure(places(), std::nullopt, limits); }); });
-  ASSERT_TRUE(wait_until([&] { return notes().port != 0; }));
-  pid_t pid = notes().pids.at(0);
+  bool started = wait_until([&] { return !child_pids().empty(); });
   stop_sidecar();
-  EXPECT_EQ(process_state(pid), "");
+  EXPECT_TRUE(child_pids().empty());
   ensure.join();
-  EXPECT_NE(err.find("端口在 2 秒内未就绪"), std::string::npos) << err;
+  ASSERT_TRUE(started);
+  EXPECT_NE(err.find("端口在 3 秒内未就绪"), std::string::npos) << err;
 }
 
 TEST_F(SidecarService, ExitPathStopsTheService) {

@@ -81,6 +81,30 @@ inline std::string process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? "" : line.substr(close + 2, 1);
 }
 
+// Children of this process, alive or not yet reaped.
+inline std::vector<pid_t> child_pids() {
+  std::vector<pid_t> out;
+  std::string self = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// A service that starts at once but never listens.
+inline const char* kSilentService =
+    "#!/bin/sh\necho $$ >> \"$FAKE_SIDECAR_PIDS\"\necho \"env $KST_HOST $KST_PORT $(pwd)\" >> \"$FAKE_SIDECAR_PIDS\"\nexec sleep 600\n";
+
 template <class Pred>
 bool wait_until(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
