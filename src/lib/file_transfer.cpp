@@ -37,7 +37,7 @@ class Request {
  public:
   explicit Request(const std::string& url) : curl_(make_curl()) {
     if (!curl_) fail("builder error: failed to initialise the HTTP client");
-    if (has_nul(url)) fail(fmt::format("builder error: relative URL without a base"));
+    if (has_nul(url)) fail("builder error: invalid URL");
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_USERAGENT, kUserAgent);
     set(CURLOPT_ERRORBUFFER, errbuf_);

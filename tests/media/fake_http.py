@@ -16,7 +16,8 @@ request path, including ways of misbehaving:
   GET  /_requests            the recorded requests as JSON (not recorded itself)
   POST /_reset               forgets the recorded requests
 
-Started as `fake_http.py [--port P]`; prints the port on the first line of standard output.
+Started as `fake_http.py [--port P] [--tls CERT KEY]`; prints the port on the first line of
+standard output. With --tls it speaks HTTPS with the given certificate.
 """
 import argparse
 import base64
@@ -237,8 +238,14 @@ class Server(socketserver.ThreadingTCPServer):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = ap.parse_args()
     server = Server(("127.0.0.1", args.port), Handler)
+    if args.tls:
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls[0], args.tls[1])
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

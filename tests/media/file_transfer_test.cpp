@@ -339,6 +339,22 @@ TEST(Transfer, LargeUploadStreamsTheWholeFile) {
   EXPECT_EQ(server.requests()[1]["body_sha256"], sha);
 }
 
+TEST(Transfer, CertificatesAreVerified) {
+  TempDir tmp;
+  fs::path cert = tmp / "cert.pem", key = tmp / "key.pem";
+  test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out", cert.string()});
+  FakeHttp server({cert.string(), key.string()});
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port());
+  Answer d = download(url + "/bytes/10", "secret", tmp / "x.bin");
+  ASSERT_FALSE(d.ok);
+  EXPECT_NE(d.value.get<std::string>().find("certificate"), std::string::npos) << d.value;
+  EXPECT_FALSE(fs::exists(tmp / "x.bin"));
+  Answer p = call("put_file", {{"url", url + "/sink"}, {"filePath", cert.string()}});
+  ASSERT_FALSE(p.ok);
+  EXPECT_NE(p.value.get<std::string>().find("certificate"), std::string::npos) << p.value;
+}
+
 TEST(Transfer, ThroughTheInvokeDriver) {
   FakeHttp server;
   TempDir tmp;

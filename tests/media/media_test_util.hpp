@@ -95,7 +95,8 @@ inline std::string run_ok(const std::vector<std::string>& argv) {
 // The loopback HTTP server of tests/media/fake_http.py, stopped at the end of the test.
 class FakeHttp {
  public:
-  FakeHttp() {
+  // `tls`: certificate and key files for an HTTPS server.
+  explicit FakeHttp(const std::vector<std::string>& tls = {}) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -103,7 +104,11 @@ class FakeHttp {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::string script = QV_FAKE_HTTP;
-    std::vector<char*> argv{const_cast<char*>("python3"), script.data(), nullptr};
+    std::vector<std::string> args{"python3", script};
+    if (!tls.empty()) args.insert(args.end(), {"--tls", tls.at(0), tls.at(1)});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
