@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "system_commands.hpp"
-#include "dlsidecar/sidecar.hpp"
 #include "file_transfer.hpp"
 #include "media_library.hpp"
 #include "media_tools.hpp"
+#include "publish/page_scripts.hpp"
+#include "publish/platform.hpp"
+#include "publish/publish_flow.hpp"
+#include "dlsidecar/sidecar.hpp"
 // @includes
 
 namespace qv {
@@ -95,6 +98,25 @@ const CommandSpec kCommands[] = {
        return download_file(url, token, dest);
      }},
     // @transfer-commands
+    {"platform_login", CommandMode::Sync, [](A a, AppHandle& app) -> Json {
+       publish::platform_login(app, a.text("platform"));
+       return nullptr;
+     }},
+    {"platform_publish", CommandMode::Async, [](A a, AppHandle& app) -> Json {
+       publish::PublishRequest req;
+       req.platform = a.text("platform");
+       req.files = a.text_list("files");
+       req.title = a.text("title");
+       req.body = a.text("body");
+       req.tags = a.text_list("tags");
+       req.ai_label = a.flag("aiLabel");
+       req.auto_submit = a.flag("autoSubmit");
+       publish::platform_publish(app, req);
+       return nullptr;
+     }},
+    {"platform_dump_dom", CommandMode::Async, [](A a, AppHandle&) -> Json {
+       return publish::platform_dump_dom(a.text("platform"));
+     }},
     // @publish-commands
     {"dl_sidecar_ensure", CommandMode::Sync, [](A a, AppHandle&) -> Json {
        return dl_sidecar_ensure(SidecarPlaces::current(), a.optional_text("explicitPath"));

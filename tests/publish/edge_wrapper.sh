@@ -9,6 +9,7 @@
 #   QV_TEST_OWNER_PID       the test process; when it is gone our process group is killed
 [ -n "$QV_TEST_BROWSER_PIDFILE" ] && echo $$ > "$QV_TEST_BROWSER_PIDFILE"
 if [ -n "$QV_TEST_BROWSER_RECORD" ]; then
+  streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)
   {
     printf '%s\n' "$@"
     echo "--"
@@ -17,7 +18,7 @@ if [ -n "$QV_TEST_BROWSER_RECORD" ]; then
     ls /proc/self/fd | tr '\n' ' '
     echo
     echo "--"
-    readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2
+    echo "$streams"
   } > "$QV_TEST_BROWSER_RECORD.tmp"
   mv "$QV_TEST_BROWSER_RECORD.tmp" "$QV_TEST_BROWSER_RECORD"
 fi
