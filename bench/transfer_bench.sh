@@ -100,8 +100,8 @@ LM=$(list_times "invoke_line '{\"id\":1,\"cmd\":\"list_media\",\"args\":{\"root\
 LF=$(list_times "invoke_line '{\"id\":1,\"cmd\":\"list_folder_media\",\"args\":{\"dir\":\"$DIR\"}}'")
 grep -q '"IMG_00000.png"' "$WORK/answer" || { echo "list_folder_media answer looks wrong" >&2; exit 1; }
 echo "listing 10,000 files, median of $LIST_RUNS runs (each a fresh process, answer parsed by grep):"
-printf '  %-18s %7s ms\n' "ls -l" "$(ms "$LS")" "invoke (app_platform)" "$(ms "$EMPTY")"
-printf '  %-18s %7s ms   (%.2fx ls -l; %s ms above an empty invoke run)\n' \
+printf '  %-22s %7s ms\n' "ls -l" "$(ms "$LS")" "invoke (app_platform)" "$(ms "$EMPTY")"
+printf '  %-22s %7s ms   (%.2fx ls -l; %s ms above an empty invoke run)\n' \
   list_media "$(ms "$LM")" "$(ratio "$LM" "$LS")" "$(ms $(( LM - EMPTY )))"
-printf '  %-18s %7s ms   (%.2fx ls -l; %s ms above an empty invoke run)\n' \
+printf '  %-22s %7s ms   (%.2fx ls -l; %s ms above an empty invoke run)\n' \
   list_folder_media "$(ms "$LF")" "$(ratio "$LF" "$LS")" "$(ms $(( LF - EMPTY )))"

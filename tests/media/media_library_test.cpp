@@ -347,3 +347,45 @@ TEST(MediaLibrary, DefaultMediaRoot) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Every command of this area reads its arguments in table order, with the shell's texts.
+TEST(MediaLibrary, CommandArgumentsInTableOrder) {
+  struct Case {
+    const char* cmd;
+    const char* args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"list_media", R"({"kind":"voice"})", "invalid args `root` for command `list_media`: command list_media missing required key root"},
+      {"list_media", R"({"root":"/tmp"})", "invalid args `kind` for command `list_media`: command list_media missing required key kind"},
+      {"import_media_file", R"({"root":"/r","kind":"voice"})",
+       "invalid args `srcPath` for command `import_media_file`: command import_media_file missing required key srcPath"},
+      {"import_media_file", R"({"root":"/r","kind":"voice","srcPath":"/s"})",
+       "invalid args `filename` for command `import_media_file`: command import_media_file missing required key filename"},
+      {"save_media_bytes", R"({"root":"/r","kind":"voice","filename":"f","data":[300]})",
+       "invalid args `data` for command `save_media_bytes`: invalid value: integer `300`, expected u8"},
+      {"ffmpeg_probe", R"({"customPath":5})", "invalid args `customPath` for command `ffmpeg_probe`: invalid type: integer `5`, expected a string"},
+      {"ffmpeg_concat", R"({"inputs":"a.mp4","output":"o"})",
+       "invalid args `inputs` for command `ffmpeg_concat`: invalid type: string \"a.mp4\", expected a sequence"},
+      {"ffmpeg_concat", R"({"ffmpegPath":null,"inputs":[]})",
+       "invalid args `output` for command `ffmpeg_concat`: command ffmpeg_concat missing required key output"},
+      {"ffmpeg_compose", R"({"video":"v","audio":"a","subtitle":false,"output":"o"})",
+       "invalid args `subtitle` for command `ffmpeg_compose`: invalid type: boolean `false`, expected a string"},
+      {"download_file", R"({"url":"http://127.0.0.1:1/","dest":"/tmp/x"})",
+       "invalid args `token` for command `download_file`: command download_file missing required key token"},
+      {"upload_file", R"({"token":"","filePath":"/x"})", "invalid args `url` for command `upload_file`: command upload_file missing required key url"},
+      {"put_file", R"({"url":"http://127.0.0.1:1/"})", "invalid args `filePath` for command `put_file`: command put_file missing required key filePath"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
+    Answer a = call(c.cmd, Json::parse(c.args));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace qv
