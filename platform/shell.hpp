@@ -10,8 +10,9 @@ namespace qv {
 //   --automation   allow WebDriver automation of the main window and the harness hooks.
 // Environment (test hooks, read only by the harness):
 //   QV_TEST_FAIL_CONTEXT=1      the context build fails (exit code 101, no window)
-//   QV_TEST_HOOKS_DIR=<folder>  writes <folder>/ready when the window and tray exist and appends
-//                               "exit <code>" to <folder>/exit when the exit event runs.
+//   QV_TEST_HOOKS_DIR=<folder>  writes <folder>/ready (the pid) when the window and tray exist,
+//                               <folder>/loaded (wall-clock microseconds) when the entry page has
+//                               loaded, and appends "exit <code>" to <folder>/exit at the exit event.
 [[noreturn]] void run(int argc, char** argv);
 
 }  // namespace qv

@@ -93,14 +93,15 @@ void write_hook_file(const char* name, const std::string& line, bool append) {
 
 // Signal trampolines with access to the shell.
 struct ShellCallbacks {
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
     auto* w = static_cast<Window*>(data);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (value == nullptr || !jsc_value_is_string(value)) return;  // not ours: dropped
+    if (value == nullptr || !jsc_value_is_string(value)) return TRUE;  // not ours: dropped
     gchar* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
-    shell->on_page_message(w->label, message);
+    shell->on_page_message(w->label, message, reply, jsc_value_get_context(value));
+    return TRUE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -170,26 +171,23 @@ std::string GtkShell::bridge_script() const {
   var channel = handlers && handlers.qv;
   if (!channel) return;
   var key = ")JS" + key_ + R"JS(";
-  var next = 1;
-  var pending = new Map();
   var listeners = new Map();
+  var never = function () { return new Promise(function () {}); };
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
-      var id = next++;
-      pending.set(id, [resolve, reject]);
-      try {
-        channel.postMessage(JSON.stringify({ key: key, id: id, cmd: String(cmd), args: args === undefined ? {} : args }));
-      } catch (e) {
-        pending.delete(id);
-        reject(String((e && e.message) || e));
-      }
+    var message;
+    try {
+      message = JSON.stringify({ key: key, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String((e && e.message) || e));
+    }
+    return channel.postMessage(message).then(function (text) {
+      if (typeof text !== 'string') return never();  // a request the shell dropped
+      var answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.value;
+    }, function (e) {
+      throw String((e && e.message) || e);
     });
-  }
-  function answer(id, ok, value) {
-    var p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
-    (ok ? p[0] : p[1])(value);
   }
   function event(name, payload) {
     var set = listeners.get(name);
@@ -208,7 +206,7 @@ std::string GtkShell::bridge_script() const {
     if (set) { set.delete(h); if (!set.size) listeners.delete(name); }
   }
   Object.defineProperty(window, '__QV_IPC__', {
-    value: Object.freeze({ invoke: invoke, answer: answer, event: event, on: on, off: off }),
+    value: Object.freeze({ invoke: invoke, event: event, on: on, off: off }),
     writable: false, configurable: false, enumerable: false
   });
 })();)JS";
@@ -300,8 +298,8 @@ Window& GtkShell::create_window(const WindowConfig& cfg) {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(w->content, user_script);
   webkit_user_script_unref(user_script);
-  g_signal_connect(w->content, "script-message-received::qv", G_CALLBACK(ShellCallbacks::on_message), w);
-  webkit_user_content_manager_register_script_message_handler(w->content, "qv");
+  g_signal_connect(w->content, "script-message-with-reply-received::qv", G_CALLBACK(ShellCallbacks::on_message), w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "qv", nullptr);
 
   const bool automated = automation_ && cfg.label == kMainWindow;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
@@ -325,6 +323,17 @@ Window& GtkShell::create_window(const WindowConfig& cfg) {
                           g_cclosure_new(G_CALLBACK(ShellCallbacks::on_close_accel), nullptr, nullptr));
   gtk_window_add_accel_group(w->window, accels);
   g_object_unref(accels);
+
+  if (hooks_dir() != nullptr && cfg.label == kMainWindow) {
+    // Test hook: the time the entry page finished loading, for start-up measurements.
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                       static bool written = false;
+                       if (ev != WEBKIT_LOAD_FINISHED || written) return;
+                       written = true;
+                       write_hook_file("loaded", std::to_string(g_get_real_time()), false);
+                     }),
+                     nullptr);
+  }
 
   std::string page = cfg.url;
   while (!page.empty() && page.front() == '/') page.erase(0, 1);
@@ -468,26 +477,54 @@ void GtkShell::create_tray(const TraySpec& spec) {
 
 // ---- Bridge ----------------------------------------------------------------------------------
 
-void GtkShell::on_page_message(const std::string& label, const std::string& text) {
+namespace {
+
+// A pending reply to one page request, released on the main thread whoever lets go last.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = context;
+    post_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+  void send(bool ok, const Json& value) {
+    std::string text = json_text(Json{{"ok", ok}, {"value", value}});
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+};
+
+}  // namespace
+
+void GtkShell::on_page_message(const std::string& label, const std::string& text, WebKitScriptMessageReply* reply,
+                               JSCContext* context) {
   Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return;
   auto key = msg.find("key");
   if (key == msg.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), key_)) return;
-  auto id = msg.find("id");
   auto cmd = msg.find("cmd");
-  if (id == msg.end() || !id->is_number_unsigned() || cmd == msg.end() || !cmd->is_string()) return;
-  const std::uint64_t call = id->get<std::uint64_t>();
+  if (cmd == msg.end() || !cmd->is_string()) return;
 
   Invocation inv;
   inv.cmd = cmd->get<std::string>();
   if (auto args = msg.find("args"); args != msg.end() && args->is_object()) inv.args = std::move(*args);
   inv.window = label;
   inv.app = this;
-  inv.resolver = std::make_shared<Resolver>([this, label, call](bool ok, const Json& value) {
+  auto pending = std::make_shared<PendingReply>(reply, context);
+  inv.resolver = std::make_shared<Resolver>([pending](bool ok, const Json& value) {
     if (on_main_thread()) {
-      answer(label, call, ok, value);
+      pending->send(ok, value);
     } else {
-      post_main([this, label, call, ok, value] { answer(label, call, ok, value); });
+      post_main([pending, ok, value] { pending->send(ok, value); });
     }
   });
   route(label, std::move(inv));
@@ -513,15 +550,6 @@ void GtkShell::route(const std::string& label, Invocation inv) {
   } catch (const std::exception& e) {
     resolver->reject(e.what());
   }
-}
-
-void GtkShell::answer(const std::string& label, std::uint64_t id, bool ok, const Json& value) {
-  Window* w = window(label);
-  if (w == nullptr || w->view == nullptr) return;
-  std::string script = fmt::format("window.__QV_IPC__&&window.__QV_IPC__.answer({},{},{})", id,
-                                   ok ? "true" : "false", json_text(value));
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
 }
 
 // ---- Harness hooks (only with --automation) ------------------------------------------------
