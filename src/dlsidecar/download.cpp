@@ -1,6 +1,7 @@
 // The download command: fetches the manifest's archive with progress events, then verifies and
 // installs it on the blocking pool.
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,7 @@ struct Transfer {
   CURL* curl = nullptr;
 
   bool head_done = false;
+  bool saw_location = false;  // in the header block being read
   std::optional<std::string> error;  // our own failure, reported instead of the client's
   UniqueFd fd;
   std::uint64_t total = 0;
@@ -135,11 +137,7 @@ struct Transfer {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return true;  // an interim response; the real one follows
-    if (code >= 300 && code < 400) {
-      char* next = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
-      if (next != nullptr) return true;  // followed by the client
-    }
+    if (code >= 300 && code < 400 && saw_location) return true;  // followed by the client
     head_done = true;
     if (code < 200 || code > 299) {
       error = fmt::format("下载失败：HTTP {:03} {}", code, reason_phrase(code));
@@ -162,7 +160,11 @@ struct Transfer {
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * n);
-    if (line == "\r\n" || line == "\n") {
+    if (line.rfind("HTTP/", 0) == 0) {
+      t->saw_location = false;
+    } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+      t->saw_location = true;
+    } else if (line == "\r\n" || line == "\n") {
       if (!t->on_head()) return 0;
     }
     return size * n;
@@ -239,7 +241,7 @@ void dl_sidecar_download(AppHandle& app, const SidecarPlaces& places, const Down
 
   CurlHandle curl = make_curl();
   if (!curl) fail("初始化下载失败：cannot create an HTTP client");
-  Transfer t{app, limits, download_file, m.size, curl.get(), false, std::nullopt, UniqueFd(), 0, 0, Clock::now(), {}};
+  Transfer t{app, limits, download_file, m.size, curl.get(), false, false, std::nullopt, UniqueFd(), 0, 0, Clock::now(), {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, m.url.c_str());

@@ -4,6 +4,7 @@
 //   /chunked/NAME  the body in chunked encoding (no length stated)
 //   /trickle/NAME  a stated length, a few bytes, then silence until the client gives up
 //   /cut/NAME      a stated length, half of the body, then the connection closes
+//   /redirect/NAME 302 to /len/NAME
 //   anything else  404 Not Found
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -101,6 +102,8 @@ class ArchiveServer {
     }
     if (!found) {
       send_all(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+    } else if (route == "/redirect") {
+      send_all(c, "HTTP/1.1 302 Found\r\nLocation: /len/" + name + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (route == "/len") {
       send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
       send_all(c, body);

@@ -394,6 +394,14 @@ TEST_F(SidecarDownload, ReplacingAnIncompleteFolderOfTheSameVersion) {
   EXPECT_EQ(root_names(), (std::set<std::string>{"1.0"}));
 }
 
+TEST_F(SidecarDownload, FollowsARedirect) {
+  std::string zip = make_zip({{"kst-sidecar", "#!/bin/sh\n", kStored, 0100755}});
+  offer("a.zip", zip, "1.0", "/redirect/");
+  ASSERT_EQ(run(), "<no error>");
+  EXPECT_TRUE(fs::is_regular_file(root() / "1.0" / "kst-sidecar"));
+  EXPECT_EQ(progress().front(), (Progress{"download", 0, zip.size()}));
+}
+
 TEST_F(SidecarDownload, ArchiveWithoutTheProgramInstallsButDoesNotCount) {
   offer("a.zip", make_zip({{"other/kst-sidecar", "x", kStored, 0100755}}), "1.0");
   ASSERT_EQ(run(), "<no error>");

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "dlsidecar/slot.hpp"
 #include "exit_path.hpp"
 #include "sidecar_test_util.hpp"
 
@@ -179,6 +180,26 @@ TEST_F(SidecarService, QuittingTheDriverStopsTheService) {
   pid_t pid = notes().pids.at(0);
   EXPECT_TRUE(wait_until([&] { return process_state(pid) == ""; }, 5s));
   EXPECT_FALSE(port_ready(answer["ok"]["port"].get<std::uint16_t>()));
+}
+
+TEST_F(SidecarService, BrokenLockAnswers) {
+  // Run in a child process: the broken mark lasts for the rest of the process.
+  auto scenario = [&] {
+    bool ok = true;
+    try {
+      sidecar::sidecar_slot().with_lock([](sidecar::SlotState&) -> int { throw std::runtime_error("unexpected"); });
+    } catch (const std::runtime_error&) {
+    }
+    ok &= error_of([&] { dl_sidecar_ensure(places(), std::nullopt); }) == "sidecar 状态锁异常";
+    ok &= error_of([] { stop_sidecar(); }) == "sidecar 状态锁异常";
+    ok &= dl_sidecar_status() == not_running_status();
+    run_exit_path();  // ignores the stop's failure
+    return ok;
+  };
+  EXPECT_EXIT(std::_Exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  // In this process a command error inside the lock leaves it usable.
+  EXPECT_EQ(error_of([&] { dl_sidecar_ensure(places(), "/no/such"); }), "指定的 sidecar 不存在：/no/such");
+  EXPECT_NO_THROW(stop_sidecar());
 }
 
 TEST_F(SidecarService, CommandsThroughTheTable) {
