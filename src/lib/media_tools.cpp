@@ -160,9 +160,9 @@ std::string ffmpeg_concat(const std::optional<std::string>& ffmpeg_path, const s
   if (inputs.empty()) fail("没有可拼接的片段");
   // One line per input: a line break inside a path would start a directive of its own.
   for (const auto& in : inputs) {
-    if (in.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
-      fail(fmt::format("片段路径含有换行符：{}", lossy_utf8(in)));
-    }
+    if (in.find_first_of("\n\r") != std::string::npos) fail(fmt::format("片段路径含有换行符：{}", lossy_utf8(in)));
+    // A NUL byte would end the path early when ffmpeg reads the list.
+    if (has_nul(in)) fail(fmt::format("片段路径含有空字符：{}", lossy_utf8(in)));
   }
   const std::string program = ffmpeg_program(ffmpeg_path);
   create_output_folder(output);
