@@ -310,3 +310,37 @@ describe('exits', { timeout: 120000 }, () => {
     home.cleanup()
   })
 })
+
+// The web interface's own requests travel through the shell's native HTTP client (web/shell/native.ts):
+// log in against the fake backend on loopback.
+describe('the web interface through the shell', { timeout: 120000 }, () => {
+  test('logging in reaches the fake backend through the native fetch', async () => {
+    const { startFakeBackend } = await import('../../web/test/fake-backend/server.mjs')
+    const fake = await startFakeBackend()
+    fake.addUser({ username: 'demo', password: 'pw-123' })
+    const app = await startApp()
+    try {
+      await app.setLocalStorage({ vt_api_base: fake.url })
+      await app.reload()
+      await waitFor(() => app.execute('return !!document.querySelector("input[type=password]")'), {
+        what: 'the login form',
+      })
+      await app.execute(`
+        const set = (el, v) => { el.value = v; el.dispatchEvent(new Event('input', { bubbles: true })); };
+        const inputs = [...document.querySelectorAll('input')];
+        set(inputs.find((i) => i.type !== 'password'), 'demo');
+        set(inputs.find((i) => i.type === 'password'), 'pw-123');
+        const buttons = [...document.querySelectorAll('button.el-button')];
+        buttons.find((b) => b.textContent.replace(/\\s/g, '') === '登录').click();`)
+      const login = await waitFor(() => fake.requests.find((r) => r.method === 'POST' && r.path === '/api/login'), {
+        what: 'the login request',
+      })
+      assert.equal(JSON.parse(login.bodyText).username, 'demo')
+      assert.match(String(login.headers['content-type']), /application\/json/)
+      await waitFor(async () => !/#\/login/.test(await app.url()), { what: 'leaving the login page' })
+    } finally {
+      await app.stop()
+      await fake.close()
+    }
+  })
+})
