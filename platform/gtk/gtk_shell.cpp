@@ -636,6 +636,30 @@ bool GtkShell::handle_harness(const std::string& label, Invocation& inv) {
     Window* w = window(target.empty() ? label : target);
     inv.resolver->resolve(w != nullptr);
     if (w != nullptr) gtk_window_close(w->window);
+  } else if (op == "key") {
+    // A key press with Ctrl as the window system would deliver it to the window (accelerators first).
+    std::string target = text_arg("label"), key = text_arg("key");
+    Window* w = window(target.empty() ? label : target);
+    GdkWindow* gw = w != nullptr ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+    guint keyval = key.empty() ? 0 : gdk_keyval_from_name(key.c_str());
+    inv.resolver->resolve(gw != nullptr && keyval != 0);
+    if (gw != nullptr && keyval != 0) {
+      GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+      ev->key.window = GDK_WINDOW(g_object_ref(gw));
+      ev->key.send_event = TRUE;
+      ev->key.time = GDK_CURRENT_TIME;
+      ev->key.state = GDK_CONTROL_MASK;
+      ev->key.keyval = keyval;
+      GdkKeymapKey* keys = nullptr;
+      gint n = 0;
+      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(gw)), keyval, &keys, &n) &&
+          n > 0)
+        ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      g_free(keys);
+      gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(gw))));
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+    }
   } else if (op == "pid") {
     inv.resolver->resolve(static_cast<std::int64_t>(::getpid()));
   } else {

@@ -276,6 +276,27 @@ describe('exits', { timeout: 120000 }, () => {
     }
   })
 
+  test('Ctrl+W hides the main window; Ctrl+Q ends the program through the exit path', async () => {
+    const home = makeHome()
+    const hooks = path.join(home.root, 'hooks')
+    mkdirSync(hooks)
+    const app = await startApp({ home, env: { QV_TEST_HOOKS_DIR: hooks } })
+    try {
+      assert.deepEqual(await app.invoke('harness:key', { key: 'w' }), { ok: true, value: true })
+      await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value === false, { what: 'hidden window' })
+      assert.equal(app.alive(), true)
+      await app.invoke('harness:tray_menu', { id: 'show' })
+      await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value === true, { what: 'shown window' })
+      await app
+        .executeAsync(`const done = arguments[0]; window.__QV_IPC__.invoke('harness:key', { key: 'q' }); done(true)`)
+        .catch(() => {})
+      await waitFor(() => !app.alive(), { what: 'the program to end' })
+      assert.equal(readFileSync(path.join(hooks, 'exit'), 'utf8'), 'exit 0\n')
+    } finally {
+      await app.stop()
+    }
+  })
+
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     test(`${signal} ends the program with code 0 through the exit path`, async () => {
       const home = makeHome()
