@@ -80,7 +80,8 @@ WsTarget parse_ws_url(const std::string& ws_url, const std::string& fallback_por
   } else {
     t.port = fallback_port;
   }
-  if (t.port.empty() || t.port.find_first_not_of("0123456789") != std::string::npos) {
+  if (t.port.empty() || t.port.size() > 5 || t.port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(t.port) == 0 || std::stoul(t.port) > 65535) {
     throw ClientError("不支持的调试地址：" + ws_url);
   }
   return t;

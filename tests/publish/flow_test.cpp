@@ -196,6 +196,8 @@ struct FailureCase {
   const char* last_step;  // the last intermediate progress text before the failure
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.mode; }
+
 class PublishFlowFailure : public PublishFlow, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(PublishFlowFailure, EndsWithTheFailureTextAndADoneEvent) {
