@@ -84,10 +84,8 @@ std::vector<ZipEntryInfo> read_central_directory(int fd, std::uint64_t file_size
     }
   }
   // Data placed before the archive (a self-extracting stub) shifts every offset.
-  std::uint64_t cd_end_expected = zip64 ? cd_offset + cd_size : eocd_pos;
   std::uint64_t shift = 0;
   if (!zip64 && cd_offset + cd_size < eocd_pos) shift = eocd_pos - (cd_offset + cd_size);
-  (void)cd_end_expected;
   if (cd_offset + shift > file_size || cd_size > file_size - (cd_offset + shift)) bad("central directory out of range");
   std::vector<std::uint8_t> cd(static_cast<std::size_t>(cd_size));
   if (cd_size > 0) read_at(fd, cd_offset + shift, cd.data(), cd.size());

@@ -109,6 +109,9 @@ TEST_F(SidecarDownload, InstallsEveryMethodAndCleansTheRoot) {
   std::string program = "#!/bin/sh\necho companion-ready\n";
   std::string text = random_text(300000, 1);
   std::string bin = random_bytes(70000, 2);
+  // Long runs and a repeat 50 000 bytes back exercise Deflate64's long lengths and far distances.
+  std::string chunk = random_bytes(20000, 10);
+  std::string far = chunk + std::string(30000, '\0') + chunk + std::string(200000, 'z') + text;
   std::vector<ZipItem> items = {
       {"kst-sidecar", program, kDeflate, 0100755},
       {"lib/", "", kStored, 040755},
@@ -118,7 +121,7 @@ TEST_F(SidecarDownload, InstallsEveryMethodAndCleansTheRoot) {
       {"lib/lzma.txt", text, kLzma, 0100644},
       {"lib/xz.txt", text, kXz, 0100644},
       {"lib/zstd.txt", text, kZstd, 0100644},
-      deflate64_item("lib/deflate64.txt", text + text),
+      deflate64_item("lib/deflate64.txt", far),
       {"中文目录/说明.txt", "你好", kDeflate, 0100644},
       {"no-mode.txt", "plain", kDeflate, 0},
       {"read-only.txt", "ro", kStored, 0100444},
@@ -152,7 +155,7 @@ TEST_F(SidecarDownload, InstallsEveryMethodAndCleansTheRoot) {
   for (const char* f : {"lib/deflate.txt", "lib/bzip2.txt", "lib/lzma.txt", "lib/xz.txt", "lib/zstd.txt"}) {
     EXPECT_EQ(read_file(v / f), text) << f;
   }
-  EXPECT_EQ(read_file(v / "lib/deflate64.txt"), text + text);
+  EXPECT_EQ(read_file(v / "lib/deflate64.txt"), far);
   EXPECT_EQ(read_file(v / "lib/stored.bin"), bin);
   EXPECT_EQ(read_file(v / "中文目录" / "说明.txt"), "你好");
   EXPECT_EQ(fs::read_symlink(v / "lib/current"), "deflate.txt");
