@@ -1,5 +1,6 @@
 // The publish flow end to end: headless Chromium on the platform's port, the fake creator site,
 // and the command called through the shell's dispatcher.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <list>
@@ -47,6 +48,20 @@ Json page_state(int port) {
       .value("value", Json());
 }
 
+// The title step names the selector that matched. Which one of the platform's title selectors
+// wins depends on when the editor appears within a polling pass, so any of them is accepted.
+std::vector<std::string> normalized(std::vector<std::string> messages, const std::string& platform) {
+  const std::string head = "填写标题（命中 ", tail = "）…";
+  const auto& selectors = platform_conf(platform)->title_selectors;
+  for (auto& m : messages) {
+    if (m.rfind(head, 0) == 0 && m.size() > head.size() + tail.size() && m.ends_with(tail)) {
+      std::string sel = m.substr(head.size(), m.size() - head.size() - tail.size());
+      if (std::find(selectors.begin(), selectors.end(), sel) != selectors.end()) m = head + "*" + tail;
+    }
+  }
+  return messages;
+}
+
 class PublishFlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +101,7 @@ TEST_F(PublishFlow, ImagePostWithTitleBodyTagsAndOneSubmit) {
       "打开小红书发布页…",
       "上传素材（2 个文件）…",
       "等待素材上传完成、编辑区就绪…",
-      "填写标题（命中 input[placeholder*='标题']）…",
+      "填写标题（命中 *）…",
       "标题已写入 6 字",
       "定位正文编辑区…",
       "正文编辑区：DIV.ql-editor ed ph=\"输入正文描述，真诚有价值的分享予人温暖\"",
@@ -94,7 +109,7 @@ TEST_F(PublishFlow, ImagePostWithTitleBodyTagsAndOneSubmit) {
       "点击发布…",
       "已提交发布到小红书，请在打开的浏览器里确认结果（窗口会一直开着）",
   };
-  EXPECT_EQ(app_.messages(), expected);
+  EXPECT_EQ(normalized(app_.messages(), "xiaohongshu"), expected);
   expect_final(app_, expected.back(), true);
 
   auto log = site_->log(2);
@@ -131,14 +146,14 @@ TEST_F(PublishFlow, VideoPostUploadsOnlyTheFirstVideoAndLeavesSubmitToTheUser) {
       "打开抖音发布页…",
       "上传素材（1 个文件）…",
       "等待素材上传完成、编辑区就绪…",
-      "填写标题（命中 input[placeholder*='标题']）…",
+      "填写标题（命中 *）…",
       "标题已写入 5 字",
       "定位正文编辑区…",
       "正文编辑区：DIV.ed ph=\"添加作品简介\"",
       "正文已写入 7 字",
       "已自动填好，浏览器窗口保持打开——请在里面检查内容后点「发布」，确认无误后自行关闭窗口",
   };
-  EXPECT_EQ(app_.messages(), expected);
+  EXPECT_EQ(normalized(app_.messages(), "douyin"), expected);
   expect_final(app_, expected.back(), true);
   auto log = site_->log(1);
   ASSERT_EQ(log.size(), 1u);  // files only: nothing was submitted
@@ -208,7 +223,7 @@ TEST_P(PublishFlowFailure, EndsWithTheFailureTextAndADoneEvent) {
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.error(), c.error);
   expect_final(app_, std::string("失败：") + c.error, false);
-  auto m = app_.messages();
+  auto m = normalized(app_.messages(), "xiaohongshu");
   ASSERT_GE(m.size(), 2u);
   EXPECT_EQ(m[m.size() - 2], c.last_step);
   for (const auto& entry : site_->log()) EXPECT_NE(entry.at("event"), "submit");
@@ -221,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"logged_out", true, "尚未登录小红书，请先点「登录小红书」完成登录后再发布", "打开小红书发布页…"},
         FailureCase{"clearing_title", true,
                     "标题没能写进页面：请保持窗口开着，点「抓取页面结构」把结果发给开发者校准",
-                    "填写标题（命中 input[placeholder*='标题']）…"},
+                    "填写标题（命中 *）…"},
         FailureCase{"swallow_body", true,
                     "正文没能写进页面（编辑器拦截了输入）：请保持窗口开着，点「抓取页面结构」发给开发者校准",
                     "正文编辑区：DIV.ql-editor ed ph=\"输入正文描述，真诚有价值的分享予人温暖\""},
