@@ -1,0 +1,126 @@
+// Page-level helpers over the app harness: real WebDriver element input (clicks, typed keys,
+// a right click) and reading the interface's route, messages and window events.
+import { waitFor } from '../e2e/harness.mjs'
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
+export const KEY = { enter: '\uE007', backspace: '\uE003' }
+
+/** The element matching `css`, or null. */
+export async function find(app, css) {
+  try {
+    const found = await app.session.cmd('POST', '/element', { using: 'css selector', value: css })
+    return found[ELEMENT]
+  } catch (e) {
+    if (/no such element/.test(String(e.message))) return null
+    throw e
+  }
+}
+
+/** Waits until an element matching `css` is shown, and answers its id. */
+export function shown(app, css, timeout = 15000) {
+  return waitFor(
+    async () => {
+      const id = await find(app, css)
+      return id && (await app.session.cmd('GET', `/element/${id}/displayed`)) ? id : null
+    },
+    { timeout, what: `element ${css}` },
+  )
+}
+
+export async function click(app, css) {
+  await app.session.cmd('POST', `/element/${await shown(app, css)}/click`, {})
+}
+
+/** Types into the element as the keyboard would (key events, then the input events they cause). */
+export async function type(app, css, text) {
+  await app.session.cmd('POST', `/element/${await shown(app, css)}/value`, { text })
+}
+
+/** Presses and releases the right mouse button over the element. */
+export async function rightClick(app, css) {
+  const origin = { [ELEMENT]: await shown(app, css) }
+  await app.session.cmd('POST', '/actions', {
+    actions: [
+      {
+        type: 'pointer',
+        id: 'mouse',
+        parameters: { pointerType: 'mouse' },
+        actions: [
+          { type: 'pointerMove', origin, x: 0, y: 0 },
+          { type: 'pointerDown', button: 2 },
+          { type: 'pointerUp', button: 2 },
+        ],
+      },
+    ],
+  })
+  await app.session.cmd('DELETE', '/actions')
+}
+
+/** The current route as the hash holds it, e.g. "/home" or "/home?x=1". */
+export async function route(app) {
+  return (await app.execute('return location.hash')).replace(/^#/, '')
+}
+
+export async function routeIs(app, want, timeout = 15000) {
+  let at = ''
+  try {
+    await waitFor(async () => (at = await route(app)) === want, { timeout, what: `route ${want}` })
+  } catch (e) {
+    throw new Error(`${e.message} (the page is at ${at})`)
+  }
+}
+
+/** The texts of the message toasts now shown. */
+export function messages(app) {
+  return app.execute(`return [...document.querySelectorAll('.el-message')].map((m) => m.textContent.trim())`)
+}
+
+export function messageShown(app, text, timeout = 15000) {
+  return waitFor(async () => (await messages(app)).includes(text), { timeout, what: `message "${text}"` })
+}
+
+export function text(app, css) {
+  return app.execute('const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null', [css])
+}
+
+/** Records the window event `name` (its detail) in window.__qvWinEvents[name], from now until the next reload. */
+export function recordWindowEvent(app, name) {
+  return app.execute(
+    `const name = arguments[0];
+     window.__qvWinEvents = window.__qvWinEvents || {};
+     const list = (window.__qvWinEvents[name] = []);
+     window.addEventListener(name, (e) => list.push({ detail: e.detail ?? null, custom: e instanceof CustomEvent, prevented: e.defaultPrevented }));`,
+    [name],
+  )
+}
+
+export function windowEvents(app, name) {
+  return app.execute('return (window.__qvWinEvents && window.__qvWinEvents[arguments[0]]) || []', [name])
+}
+
+/** Whether the interface's router knows a route of this name (pages land over time). */
+export function hasRoute(app, name) {
+  return app.execute(
+    `return document.getElementById('app').__vue_app__.config.globalProperties.$router.hasRoute(arguments[0])`,
+    [name],
+  )
+}
+
+/** Reloads the page with these local-storage values (null removes a key) and the given route. */
+export async function openAt(app, hashRoute, storage = {}) {
+  await app.execute(
+    `for (const [k, v] of Object.entries(arguments[0])) v === null ? localStorage.removeItem(k) : localStorage.setItem(k, v);
+     history.replaceState(null, '', '#' + arguments[1]);`,
+    [storage, hashRoute],
+  )
+  await app.reload()
+}
+
+/** Chooses a tray menu entry by its identifier, as the user would. */
+export function tray(app, id) {
+  return app.invoke('harness:tray_menu', { id })
+}
+
+export async function windowVisible(app) {
+  return (await app.invoke('plugin:window|is_visible')).value === true
+}
