@@ -307,7 +307,7 @@ Window& GtkShell::create_window(const WindowConfig& cfg) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_javascript(settings, cfg.javascript);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Under WebDriver the page's alert and confirm stay the driver's (its user-prompt commands).
   if (!automated) g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w->window);
 
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
@@ -596,6 +596,72 @@ GtkWidget* find_menu_item(GtkMenuShell* menu, std::string_view id) {
   return found;
 }
 
+GtkWidget* newest_dialog() {
+  GtkWidget* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l != nullptr; l = l->next)
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  g_list_free(tops);
+  return found;
+}
+
+Json open_dialogs_json() {
+  Json out = Json::array();
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l != nullptr; l = l->next) {
+    if (!GTK_IS_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    Json d = Json::object();
+    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+    d["title"] = title ? title : "";
+    if (GTK_IS_MESSAGE_DIALOG(l->data)) {
+      gchar *primary = nullptr, *secondary = nullptr;
+      g_object_get(l->data, "text", &primary, "secondary-text", &secondary, nullptr);
+      d["kind"] = "message";
+      d["text"] = primary ? primary : "";
+      d["secondary"] = secondary ? secondary : "";
+      g_free(primary);
+      g_free(secondary);
+    } else if (GTK_IS_FILE_CHOOSER(l->data)) {
+      GtkFileChooserAction a = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(l->data));
+      d["kind"] = a == GTK_FILE_CHOOSER_ACTION_SAVE ? "save" : a == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder" : "open";
+      d["multiple"] = static_cast<bool>(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(l->data)));
+    } else {
+      d["kind"] = "dialog";
+    }
+    out.push_back(std::move(d));
+  }
+  g_list_free(tops);
+  return out;
+}
+
+bool respond_to_dialog(const std::string& response, const std::string& path) {
+  GtkWidget* dialog = newest_dialog();
+  if (dialog == nullptr) return false;
+  gint id = GTK_RESPONSE_CANCEL;
+  if (GTK_IS_FILE_CHOOSER(dialog)) {
+    if (response == "accept" || response == "ok") {
+      id = GTK_RESPONSE_ACCEPT;
+      if (!path.empty()) {
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+          gchar* dir = g_path_get_dirname(path.c_str());
+          gchar* base = g_path_get_basename(path.c_str());
+          gtk_file_chooser_set_current_folder(chooser, dir);
+          gtk_file_chooser_set_current_name(chooser, base);
+          g_free(dir);
+          g_free(base);
+        } else {
+          gtk_file_chooser_select_filename(chooser, path.c_str());
+        }
+      }
+    }
+  } else if (response == "ok" || response == "accept") {
+    id = GTK_RESPONSE_OK;
+  }
+  gtk_dialog_response(GTK_DIALOG(dialog), id);
+  return true;
+}
+
 }  // namespace
 
 bool GtkShell::handle_harness(const std::string& label, Invocation& inv) {
@@ -660,6 +726,11 @@ bool GtkShell::handle_harness(const std::string& label, Invocation& inv) {
       gtk_main_do_event(ev);
       gdk_event_free(ev);
     }
+  } else if (op == "dialogs") {
+    inv.resolver->resolve(open_dialogs_json());
+  } else if (op == "dialog_respond") {
+    // Answers the newest open dialog: "ok"/"accept" or "cancel"; a file chooser can be given a path.
+    inv.resolver->resolve(respond_to_dialog(text_arg("response"), text_arg("path")));
   } else if (op == "pid") {
     inv.resolver->resolve(static_cast<std::int64_t>(::getpid()));
   } else {

@@ -245,6 +245,45 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.equal(existsSync(entry), false)
   })
 
+  test('dialogs: native message, ask, open and save', async () => {
+    // Starts a call in the page and leaves its answer in window.__qvDialog.
+    const start = (cmd, args) =>
+      app.execute(
+        `window.__qvDialog = undefined;
+         window.__QV_IPC__.invoke(arguments[0], arguments[1]).then(v => window.__qvDialog = { ok: true, v }, e => window.__qvDialog = { ok: false, e });`,
+        [cmd, args],
+      )
+    const openDialog = () => waitFor(async () => (await app.invoke('harness:dialogs')).value[0], { what: 'a dialog' })
+    const answer = () => waitFor(() => app.execute('return window.__qvDialog'), { what: 'the dialog answer' })
+
+    await start('plugin:dialog|message', { message: '保存成功', title: '提示', kind: 'info', buttons: 'Ok' })
+    assert.deepEqual(await openDialog(), { title: '提示', kind: 'message', text: '提示', secondary: '保存成功' })
+    await app.invoke('harness:dialog_respond', { response: 'ok' })
+    assert.deepEqual(await answer(), { ok: true, v: true })
+
+    await start('plugin:dialog|message', { message: '确定删除？', buttons: 'OkCancel' })
+    assert.equal((await openDialog()).text, '确定删除？')
+    await app.invoke('harness:dialog_respond', { response: 'cancel' })
+    assert.deepEqual(await answer(), { ok: true, v: false })
+
+    const dir = path.join(app.home.root, 'pick')
+    mkdirSync(dir)
+    writeFileSync(path.join(dir, 'a.mp4'), 'x')
+    await start('plugin:dialog|open', { options: { defaultPath: dir, filters: [{ name: '视频', extensions: ['mp4'] }] } })
+    assert.equal((await openDialog()).kind, 'open')
+    await app.invoke('harness:dialog_respond', { response: 'accept', path: path.join(dir, 'a.mp4') })
+    assert.deepEqual(await answer(), { ok: true, v: path.join(dir, 'a.mp4') })
+
+    await start('plugin:dialog|save', { options: { defaultPath: path.join(dir, 'out.mp4') } })
+    assert.equal((await openDialog()).kind, 'save')
+    await app.invoke('harness:dialog_respond', { response: 'cancel' })
+    assert.deepEqual(await answer(), { ok: true, v: null })
+    await start('plugin:dialog|save', { options: { defaultPath: path.join(dir, 'out.mp4') } })
+    await openDialog()
+    await app.invoke('harness:dialog_respond', { response: 'accept', path: path.join(dir, 'new.mp4') })
+    assert.deepEqual(await answer(), { ok: true, v: path.join(dir, 'new.mp4') })
+  })
+
   test('closing the main window hides it and the process stays', async () => {
     assert.deepEqual(await app.invoke('harness:close_window', { label: 'main' }), { ok: true, value: true })
     await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value === false, { what: 'hidden window' })

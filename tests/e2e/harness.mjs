@@ -61,7 +61,15 @@ export function makeHome(prefix = 'qv-e2e-') {
     XDG_CACHE_HOME: path.join(root, 'cache'),
     XDG_DOWNLOAD_DIR: path.join(root, 'Downloads'),
   }
-  return { root, env, cleanup: () => rmSync(root, { recursive: true, force: true }) }
+  // The program's helper processes may still be writing caches for a moment after it ends.
+  const cleanup = () => {
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 })
+    } catch {
+      // left for the system's temporary-file cleaning
+    }
+  }
+  return { root, env, cleanup }
 }
 
 class WebDriverError extends Error {}
