@@ -336,6 +336,25 @@ describe('exits', { timeout: 120000 }, () => {
     }
   })
 
+  test('local storage written just before a quit is there at the next start', async () => {
+    const home = makeHome()
+    let app = await startApp({ home })
+    try {
+      await app
+        .executeAsync(
+          `const done = arguments[0]; localStorage.setItem('vt_token', 'tok-1');
+           window.__QV_IPC__.invoke('harness:tray_menu', { id: 'quit' }); done(true)`,
+        )
+        .catch(() => {})
+      await waitFor(() => !app.alive(), { what: 'the program to end' })
+      await app.stop({ keepHome: true })
+      app = await startApp({ home })
+      assert.equal(await app.execute('return localStorage.getItem("vt_token")'), 'tok-1')
+    } finally {
+      await app.stop()
+    }
+  })
+
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     test(`${signal} ends the program with code 0 through the exit path`, async () => {
       const home = makeHome()
