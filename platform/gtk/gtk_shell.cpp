@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -731,6 +732,15 @@ bool GtkShell::handle_harness(const std::string& label, Invocation& inv) {
   } else if (op == "dialog_respond") {
     // Answers the newest open dialog: "ok"/"accept" or "cancel"; a file chooser can be given a path.
     inv.resolver->resolve(respond_to_dialog(text_arg("response"), text_arg("path")));
+  } else if (op == "resize") {
+    // Asks for a size as a user dragging the frame would; the window keeps its minimum.
+    Window* w = window(label);
+    auto num = [&](const char* k) {
+      auto it = args.find(k);
+      return it != args.end() && it->is_number() ? it->get<int>() : 0;
+    };
+    inv.resolver->resolve(w != nullptr);
+    if (w != nullptr) gtk_window_resize(w->window, std::max(1, num("width")), std::max(1, num("height")));
   } else if (op == "pid") {
     inv.resolver->resolve(static_cast<std::int64_t>(::getpid()));
   } else {

@@ -81,6 +81,15 @@ describe('the running app', { timeout: 240000 }, () => {
     const win = await app.invoke('plugin:window|inner_size')
     assert.deepEqual(win.value, { width: 1280, height: 800 })
     assert.equal((await app.invoke('plugin:window|title')).value, 'qovra工具平台')
+    // Centred on the 1600 x 1000 screen of the harness.
+    assert.deepEqual((await app.invoke('plugin:window|outer_position')).value, { x: 160, y: 100 })
+    // It cannot be shrunk below 1024 x 680, and grows freely.
+    await app.invoke('harness:resize', { width: 600, height: 400 })
+    await waitFor(async () => (await app.invoke('plugin:window|inner_size')).value.width === 1024, { what: 'the resize' })
+    assert.deepEqual((await app.invoke('plugin:window|inner_size')).value, { width: 1024, height: 680 })
+    await app.invoke('harness:resize', { width: 1400, height: 900 })
+    await waitFor(async () => (await app.invoke('plugin:window|inner_size')).value.width === 1400, { what: 'the resize' })
+    await app.invoke('harness:resize', { width: 1280, height: 800 })
     // Any path without an entry of its own ends in the entry page.
     const fallback = await app.executeAsync(
       `const done = arguments[0]; fetch('/no/such/page').then(r => r.text().then(t => done([r.status, r.headers.get('content-type'), t.includes('id="app"')])), e => done(String(e)))`,
