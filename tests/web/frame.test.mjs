@@ -3,13 +3,14 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { startApp, waitFor } from '../e2e/harness.mjs'
+import { freePort, startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import {
   KEY,
   click,
   hasRoute,
   messageShown,
+  messages,
   openAt,
   recordWindowEvent,
   rightClick,
@@ -111,6 +112,10 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     )
     assert.deepEqual(cards, ['数字人合成', '一键下载', 'AI 短视频创作'])
     await waitFor(() => imageLoaded(app, '.contact-card__qr'), { what: 'the contact QR image' })
+    // The webview's clipboard takes the account name.
+    const wechat = await text(app, '.contact-card__value')
+    await click(app, '[data-copy="wechat"]')
+    await messageShown(app, `微信号已复制：${wechat}`)
 
     // Every backend call after the login carries the stored token.
     for (const path of ['/api/me', '/api/tools']) {
@@ -146,6 +151,34 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
       await app.execute(`return ['username', 'password'].map((f) => document.querySelector('input[data-field="' + f + '"]').value)`),
       [USER.username, USER.password],
     )
+  })
+
+  test('a login code: typing stops at 16 characters, the code goes out trimmed and logs in', async () => {
+    fake.addLoginCode('ABCDEFGHIJKLMN', USER.username)
+    await openAt(app, '/login', { vt_api_base: fake.url, vt_token: null })
+    await click(app, '.login__more .el-collapse-item__header')
+    await type(app, 'input[data-field="code"]', '  ABCDEFGHIJKLMNOPQRST')
+    assert.equal(await app.execute('return document.querySelector(\'input[data-field="code"]\').value'), '  ABCDEFGHIJKLMN')
+    fake.clearLog()
+    await type(app, 'input[data-field="code"]', KEY.enter)
+    await routeIs(app, '/home')
+    assert.deepEqual(fake.requestsTo('POST', '/api/auth/handoff/redeem').map((r) => r.json), [{ code: 'ABCDEFGHIJKLMN' }])
+    assert.match(await app.execute('return localStorage.getItem("vt_token")'), /^tok_/)
+  })
+
+  test('an unreachable backend: the login names the address and the cause, and stays', async () => {
+    const down = `http://127.0.0.1:${await freePort()}`
+    await openAt(app, '/login', { vt_api_base: down + '/ ', vt_token: null })
+    await type(app, 'input[data-field="username"]', USER.username)
+    await type(app, 'input[data-field="password"]', USER.password + KEY.enter)
+    const shownTexts = await waitFor(async () => {
+      const list = await messages(app)
+      return list.some((m) => m.startsWith('无法连接后端')) && list
+    }, { what: 'the connection error' })
+    const message = shownTexts.find((m) => m.startsWith('无法连接后端'))
+    assert.ok(message.startsWith(`无法连接后端（${down}）：`), message)
+    assert.ok(message.length > `无法连接后端（${down}）：`.length, 'the cause follows')
+    assert.equal(await route(app), '/login')
   })
 
   test('tray while logged out: "/download" ends on /login, "settings" fires vt-open-settings, others are dropped', async () => {
@@ -186,6 +219,8 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     // Any path payload reaches the router as it is, query included.
     await tray(app, 'nav:/home?from=tray')
     await routeIs(app, '/home?from=tray')
+    // Text that does not begin with "/" is dropped (pushed, it would resolve next to the current route).
+    await tray(app, 'nav:home?dropped=1')
     await tray(app, 'nav:settings')
     const opened = await waitFor(async () => {
       const got = await windowEvents(app, 'vt-open-settings')
