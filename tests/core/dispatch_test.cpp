@@ -78,5 +78,34 @@ TEST(Dispatch, SyncAnswersBeforeReturning) {
   EXPECT_EQ(b.value, "invalid args `path` for command `stat_file`: command stat_file missing required key path");
 }
 
+TEST(Dispatch, TheThirtyCommandsAndTheirModes) {
+  const std::set<std::string_view> async_names = {"put_file", "upload_file", "download_file",
+                                                  "platform_publish", "platform_dump_dom", "dl_sidecar_download"};
+  const std::set<std::string_view> all_names = {
+      "put_file", "stat_file", "copy_file", "list_media", "ensure_dir", "upload_file", "reveal_path",
+      "list_videos", "app_platform", "delete_media", "ffmpeg_probe", "download_file", "open_external",
+      "run_installer", "save_bytes_as", "ffmpeg_concat", "ffmpeg_compose", "platform_login", "dl_sidecar_stop",
+      "save_media_bytes", "platform_publish", "ensure_media_dirs", "import_media_file", "list_folder_media",
+      "platform_dump_dom", "dl_sidecar_ensure", "dl_sidecar_status", "default_media_root",
+      "dl_sidecar_download", "dl_sidecar_installed"};
+  std::set<std::string_view> seen;
+  for (const auto& c : command_table()) {
+    seen.insert(c.name);
+    EXPECT_EQ(c.mode == CommandMode::Async, async_names.count(c.name) == 1) << c.name;
+  }
+  EXPECT_EQ(seen, all_names);
+}
+
+TEST(Dispatch, AsyncArgumentErrorArrivesFromTheTask) {
+  Answer a = call("download_file", Json::object({{"url", "http://127.0.0.1:9/x"}}));
+  ASSERT_TRUE(a.answered);
+  EXPECT_EQ(a.value, "invalid args `token` for command `download_file`: command download_file missing required key token");
+  // An absent optional text and a null one are the same.
+  Answer b = call("ffmpeg_probe", Json::object());
+  Answer c = call("ffmpeg_probe", Json::object({{"customPath", nullptr}}));
+  EXPECT_EQ(b.ok, c.ok);
+  EXPECT_EQ(b.value, c.value);
+}
+
 }  // namespace
 }  // namespace qv
