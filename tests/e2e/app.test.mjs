@@ -168,6 +168,20 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.ok(big.value.reads > 1, 'streamed in several reads')
   })
 
+  test('an asynchronous command answers from its worker thread', async () => {
+    const dest = path.join(app.home.root, 'dl', 'hello.txt')
+    assert.deepEqual(await app.invoke('download_file', { url: `${base}/hello`, token: '', dest }), {
+      ok: true,
+      value: 'hello from loopback'.length,
+    })
+    assert.equal(readFileSync(dest, 'utf8'), 'hello from loopback')
+    const missing = await app.invoke('download_file', { url: `${base}/hello`, token: '' })
+    assert.deepEqual(missing, {
+      ok: false,
+      error: 'invalid args `dest` for command `download_file`: command download_file missing required key dest',
+    })
+  })
+
   test('native fetch: a cancelled request answers "Request cancelled"', async () => {
     const r = await app.executeAsync(
       `const [url, done] = arguments; const ipc = window.__QV_IPC__;
