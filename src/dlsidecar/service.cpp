@@ -23,7 +23,6 @@
 #include "sidecar.hpp"
 #include "slot.hpp"
 
-extern char** environ;
 
 namespace qv {
 
@@ -190,47 +189,20 @@ std::uint16_t pick_port() {
 // Starts the launch in a process group of its own, with the shell's environment plus
 // KST_PORT and KST_HOST, and the shell's standard streams. Answers the pid.
 pid_t start_process(const SidecarLaunch& launch, std::uint16_t port) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    if (kv.rfind("KST_PORT=", 0) == 0 || kv.rfind("KST_HOST=", 0) == 0) continue;
-    env.emplace_back(kv);
-  }
-  env.push_back(fmt::format("KST_PORT={}", port));
-  env.emplace_back("KST_HOST=127.0.0.1");
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
+  std::vector<std::string> env =
+      environment_with({{"KST_PORT", fmt::format("{}", port)}, {"KST_HOST", "127.0.0.1"}});
   std::string program = launch.program.string();
   std::vector<std::string> args{program};
   args.insert(args.end(), launch.arguments.begin(), launch.arguments.end());
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, launch.working_dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
+  SpawnAttributes attrs(/*own_process_group=*/true);
   pid_t pid = -1;
-  bool use_path = program.find('/') == std::string::npos;
-  int rc = use_path ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data())
-                    : ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  int rc = spawn_program(&pid, program, &fa, attrs, args, env);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) fail(fmt::format("启动后端失败（{}）：{}", path_text(launch.program), os_error_text(rc)));
   return pid;
 }

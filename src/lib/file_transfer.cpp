@@ -30,7 +30,6 @@ constexpr const char* kUserAgent = "vantle-desktop/0.1";
 constexpr long kDownloadBufferSize = 512 * 1024;  // bytes per receive
 constexpr long kUploadBufferSize = 1024 * 1024;   // at most 1 MiB per file read
 
-bool has_nul(const std::string& s) { return qv::has_nul(s.data(), s.size()); }
 
 // One request of ours: the shared client setup, our User-Agent, the error buffer and headers.
 class Request {

@@ -43,7 +43,6 @@ constexpr std::array<std::string_view, 6> kVideoExtensions{"mp4", "mov", "m4v", 
 constexpr std::array<std::string_view, 12> kFolderMediaExtensions{"jpg", "jpeg", "png", "webp", "bmp", "heic",
                                                                  "mp4", "mov", "m4v", "webm", "mkv", "avi"};
 
-bool has_nul(const std::string& s) { return qv::has_nul(s.data(), s.size()); }
 
 // The lower-cased extension of a file name: the text after its last "." unless that "." comes
 // first; none when there is none or it is not valid UTF-8.

@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kSubtitleStyle = "FontName=Microsoft YaHei";
 
-bool has_nul(std::string_view s) { return qv::has_nul(s.data(), s.size()); }
 
 // Runs ffmpeg and collects both streams. A program that cannot be started fails with
 // "执行 ffmpeg 失败：{}（是否已安装 FFmpeg？）".
@@ -38,13 +37,7 @@ ProcessResult run_ffmpeg(const std::vector<std::string>& argv) {
 
 void create_output_folder(const std::string& output) {
   if (has_nul(output)) fail(fmt::format("创建目录失败：{}", kNulInPathText));
-  fs::path parent = fs::path(output).parent_path();
-  if (parent.empty()) return;
-  try {
-    create_dir_all(parent);
-  } catch (const std::system_error& e) {
-    fail(fmt::format("创建目录失败：{}", os_error_text(e.code())));
-  }
+  create_parent_dir(output);
 }
 
 // out.mp4 -> out.concat.txt, out -> out.concat.txt, in the output's folder.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/file_io.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -27,31 +28,6 @@ std::string opener_program() {
   return g_opener;
 }
 
-// Creates the parent of `dest` when it has one; failure: "创建目录失败：{}".
-void create_parent_of(const std::string& dest) {
-  fs::path parent = fs::path(dest).parent_path();
-  if (parent.empty()) return;
-  try {
-    create_dir_all(parent);
-  } catch (const std::system_error& e) {
-    fail(fmt::format("创建目录失败：{}", os_error_text(e.code())));
-  }
-}
-
-// Writes all of `len` bytes, retrying short writes and interruptions. Returns 0 or an errno.
-int write_all(int fd, const std::uint8_t* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // A standard file copy: dest is created or truncated, gets the contents and the permission bits
 // of src. Returns 0 or an errno; -1 when src is not a regular file.
 int copy_contents(const std::string& src, const std::string& dest) {
@@ -62,25 +38,7 @@ int copy_contents(const std::string& src, const std::string& dest) {
   if (!S_ISREG(st.st_mode)) return -1;
   UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (!out) return errno;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-    if (n == 0) break;
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
-    // Fall back to a plain read/write loop.
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (;;) {
-      ssize_t r = ::read(in.get(), buf.data(), buf.size());
-      if (r == 0) break;
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (int err = write_all(out.get(), buf.data(), static_cast<std::size_t>(r))) return err;
-    }
-    break;
-  }
+  if (int err = copy_fd(in.get(), out.get())) return err;
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
   return 0;
 }
@@ -94,6 +52,7 @@ void set_system_opener_for_testing(std::string program) {
 
 void run_system_opener(const std::string& target) {
   const std::string program = opener_program();
+  if (has_nul(target)) fail("nul byte found in provided data");
   ProcessOptions opts;
   opts.capture_output = false;
   ProcessResult r;
@@ -108,13 +67,16 @@ void run_system_opener(const std::string& target) {
 }
 
 std::uint64_t stat_file(const std::string& path) {
+  if (has_nul(path)) fail(fmt::format("读取文件信息失败：{}", kNulInPathText));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) fail(fmt::format("读取文件信息失败：{}", os_error_text(errno)));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::string copy_file(const std::string& src, const std::string& dest) {
-  create_parent_of(dest);
+  if (has_nul(dest)) fail(fmt::format("创建目录失败：{}", kNulInPathText));
+  create_parent_dir(dest);
+  if (has_nul(src)) fail(fmt::format("复制失败：{}", kNulInPathText));
   int err = copy_contents(src, dest);
   if (err == -1) fail("复制失败：the source path is neither a regular file nor a symlink to a regular file");
   if (err != 0) fail(fmt::format("复制失败：{}", os_error_text(err)));
@@ -123,6 +85,7 @@ std::string copy_file(const std::string& src, const std::string& dest) {
 
 void ensure_dir(const std::string& path) {
   if (trim(path).empty()) fail("目录路径为空");
+  if (has_nul(path)) fail(fmt::format("创建目录失败：{}", kNulInPathText));
   try {
     create_dir_all(path);
   } catch (const std::system_error& e) {
@@ -144,13 +107,14 @@ void open_external(const std::string& url) { run_system_opener(url); }
 
 void run_installer(AppHandle& app, const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) fail("安装包不存在，请重新下载");
+  if (has_nul(path) || ::stat(path.c_str(), &st) != 0) fail("安装包不存在，请重新下载");
   run_system_opener(path);
   app.request_exit(0);
 }
 
 std::string save_bytes_as(const std::string& dest, const std::vector<std::uint8_t>& data) {
-  create_parent_of(dest);
+  if (has_nul(dest)) fail(fmt::format("创建目录失败：{}", kNulInPathText));
+  create_parent_dir(dest);
   UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) fail(fmt::format("写入失败：{}", os_error_text(errno)));
   if (int err = write_all(fd.get(), data.data(), data.size())) fail(fmt::format("写入失败：{}", os_error_text(err)));

@@ -110,6 +110,32 @@ TEST(SystemCommands, SaveBytesAs) {
   EXPECT_EQ(into_dir.value, "写入失败：Is a directory (os error 21)");
 }
 
+TEST(SystemCommands, PathsWithNulAreRefusedNotTruncated) {
+  TempDir dir;
+  const std::string cut = (dir.path() / "a").string();
+  const std::string with_nul = cut + std::string("\0/b", 3);
+  struct Case {
+    const char* cmd;
+    Json args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"stat_file", {{"path", with_nul}}, "读取文件信息失败：file name contained an unexpected NUL byte"},
+      {"ensure_dir", {{"path", with_nul}}, "创建目录失败：file name contained an unexpected NUL byte"},
+      {"save_bytes_as", {{"dest", with_nul}, {"data", Json::array({1})}}, "创建目录失败：file name contained an unexpected NUL byte"},
+      {"copy_file", {{"src", with_nul}, {"dest", cut}}, "复制失败：file name contained an unexpected NUL byte"},
+      {"run_installer", {{"path", with_nul}}, "安装包不存在，请重新下载"},
+      {"open_external", {{"url", with_nul}}, "nul byte found in provided data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    Answer a = call(c.cmd, c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, c.expected);
+    EXPECT_FALSE(fs::exists(cut));  // nothing was made under the cut-short name
+  }
+}
+
 TEST_F(OpenerFixture, RevealAndOpen) {
   fs::path file = dir_.path() / "f.txt";
   write_file(file, "x");

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <string_view>
 
 namespace qv {
 
@@ -11,12 +12,7 @@ int write_all(int fd, const void* data, std::size_t len);
 int copy_fd(int in, int out);
 
 // True when the text holds a NUL byte, which no path or argument passed to the system can carry.
-inline bool has_nul(const char* data, std::size_t len) {
-  for (std::size_t i = 0; i < len; ++i) {
-    if (data[i] == '\0') return true;
-  }
-  return false;
-}
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // The system's text for a path or argument with a NUL byte in it.
 inline constexpr const char* kNulInPathText = "file name contained an unexpected NUL byte";

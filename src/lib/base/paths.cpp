@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "base/error.hpp"
 #include "base/text.hpp"
 #include "identity.hpp"
 
@@ -48,6 +51,16 @@ void create_dir_all(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   throw std::system_error(err, std::system_category());
+}
+
+void create_parent_dir(const std::string& path) {
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return;
+  try {
+    create_dir_all(parent);
+  } catch (const std::system_error& e) {
+    fail(fmt::format("创建目录失败：{}", os_error_text(e.code())));
+  }
 }
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }

@@ -19,6 +19,10 @@ fs::path program_dir();
 // Throws std::system_error carrying the errno on failure.
 void create_dir_all(const fs::path& dir);
 
+// Creates the parent folder of `path` (when it has one) with every missing parent; a failure is
+// the command error "创建目录失败：<system error>".
+void create_parent_dir(const std::string& path);
+
 // A path as UTF-8 for answers: its bytes decoded with invalid sequences replaced.
 std::string path_text(const fs::path& p);
 

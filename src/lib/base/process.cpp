@@ -27,9 +27,7 @@ std::string ProcessResult::status_text() const {
   return fmt::format("signal: {}", signal);
 }
 
-namespace {
-
-std::vector<std::string> merged_env(const std::vector<std::pair<std::string, std::string>>& extra) {
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::map<std::string, std::string> overrides(extra.begin(), extra.end());
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -42,7 +40,41 @@ std::vector<std::string> merged_env(const std::vector<std::pair<std::string, std
   return env;
 }
 
-}  // namespace
+std::vector<char*> c_string_vector(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+SpawnAttributes::SpawnAttributes(bool own_process_group) {
+  posix_spawnattr_init(&attr_);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr_, &def);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_process_group) {
+    posix_spawnattr_setpgroup(&attr_, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr_, flags);
+}
+
+SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+
+int spawn_program(pid_t* pid, const std::string& program, const posix_spawn_file_actions_t* actions,
+                  const SpawnAttributes& attrs, std::vector<std::string>& argv, std::vector<std::string>& env) {
+  std::vector<char*> cargv = c_string_vector(argv);
+  std::vector<char*> cenv = c_string_vector(env);
+  bool use_path = program.find('/') == std::string::npos;
+  return use_path ? ::posix_spawnp(pid, program.c_str(), actions, attrs.get(), cargv.data(), cenv.data())
+                  : ::posix_spawn(pid, program.c_str(), actions, attrs.get(), cargv.data(), cenv.data());
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   if (argv.empty()) throw std::system_error(EINVAL, std::system_category());
@@ -69,31 +101,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<std::string> env_storage = merged_env(opts.extra_env);
-  std::vector<char*> cenv;
-  for (auto& e : env_storage) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
+  SpawnAttributes attrs;
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = environment_with(opts.extra_env);
   pid_t pid = -1;
-  bool use_path = argv[0].find('/') == std::string::npos;
-  int rc = use_path ? ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data())
-                    : ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
+  int rc = spawn_program(&pid, argv[0], &fa, attrs, args, env);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::system_error(rc, std::system_category());
 
   ProcessResult result;

@@ -1,4 +1,6 @@
 #pragma once
+#include <spawn.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +23,30 @@ struct ProcessOptions {
   bool capture_output = true;  // false: standard output and error go to /dev/null
   std::vector<std::pair<std::string, std::string>> extra_env;
 };
+
+// The current environment with `overrides` put in place of (or beside) variables of the same name.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides);
+
+// A NULL-terminated char* vector over strings that outlive it (argv and envp for the spawn calls).
+std::vector<char*> c_string_vector(std::vector<std::string>& items);
+
+// Spawn attributes every child of ours gets: default SIGPIPE disposition and an empty signal
+// mask, optionally a process group of its own.
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(bool own_process_group = false);
+  ~SpawnAttributes();
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// posix_spawnp when the program has no slash, posix_spawn otherwise. Returns 0 or an errno.
+int spawn_program(pid_t* pid, const std::string& program, const posix_spawn_file_actions_t* actions,
+                  const SpawnAttributes& attrs, std::vector<std::string>& argv, std::vector<std::string>& env);
 
 // Runs argv[0] (looked up on PATH when it has no slash) with argv as its argument vector:
 // no shell, standard input from /dev/null, standard output and error drained together so a
