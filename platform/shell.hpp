@@ -7,7 +7,12 @@ namespace qv {
 // the loop's exit code. Never returns.
 //
 // Command-line flags (for the end-to-end harness only; no ordinary start passes them):
-//   --automation   allow WebDriver automation of the main window and the harness hooks.
+//   --automation   allow WebDriver automation of the main window (WebKitWebDriver passes it through
+//                  the 'webkitgtk:browserOptions' capability) and the harness hooks, page calls
+//                  named "harness:<op>": tray_items, tray_menu {id}, tray_icon {kind, button,
+//                  released}, close_window {label}, key {key} (with Ctrl), resize {width, height},
+//                  dialogs, dialog_respond {response, path}, pid. Without the flag those names are
+//                  unknown commands.
 // Environment (test hooks, read only by the harness):
 //   QV_TEST_FAIL_CONTEXT=1      the context build fails (exit code 101, no window)
 //   QV_TEST_HOOKS_DIR=<folder>  writes <folder>/ready (the pid) when the window and tray exist,
