@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { native } from '@/test/native-fake'
-import { startFakeBackend, type FakeBackend } from '@/test/fake-backend/server.mjs'
+import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
 import {
   ApiError,
   appPlatform,
@@ -28,19 +28,7 @@ import {
 
 vi.mock('@/shell/native', () => import('@/test/native-fake'))
 
-let fake: FakeBackend
-
-beforeAll(async () => {
-  fake = await startFakeBackend()
-})
-afterAll(() => fake.close())
-beforeEach(() => {
-  localStorage.clear()
-  native.reset()
-  fake.reset()
-  fake.clearLog()
-  localStorage.setItem('vt_api_base', fake.url)
-})
+useFakeBackend()
 
 async function failure(p: Promise<unknown>): Promise<ApiError> {
   try {

@@ -1,53 +1,35 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { createMemoryHistory, type Router } from 'vue-router'
-import ElementPlus from 'element-plus'
-import App from '@/App.vue'
-import { native } from '@/test/native-fake'
-import { startFakeBackend, type FakeBackend } from '@/test/fake-backend/server.mjs'
-import { createAppRouter } from '@/shell/router'
+import type { Router } from 'vue-router'
+import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
+import { mountAppAt, usePageCases } from '@/test/mount-app'
 import { useUserStore } from '@/shell/stores/user'
 import ContactCard from '@/shell/components/ContactCard.vue'
 import BrandLogo from '@/shell/components/BrandLogo.vue'
 
 vi.mock('@/shell/native', () => import('@/test/native-fake'))
 
-let fake: FakeBackend
 let router: Router
 let wrapper: VueWrapper | undefined
 
-beforeAll(async () => {
-  fake = await startFakeBackend({ users: [{ username: '小林', password: 'pw' }] })
-})
-afterAll(() => fake.close())
-
+useFakeBackend({ users: [{ username: '小林', password: 'pw' }] })
+usePageCases()
 beforeEach(() => {
-  localStorage.clear()
-  native.reset()
-  fake.reset()
-  fake.clearLog()
-  localStorage.setItem('vt_api_base', fake.url)
   localStorage.setItem('vt_token', fake.issueToken('小林'))
-  document.querySelectorAll('.el-message').forEach((m) => m.remove())
 })
-afterEach(async () => {
-  wrapper?.unmount()
+afterEach(() => {
   wrapper = undefined
   vi.useRealTimers()
-  // requests the page started must not reach the next case's script
-  await vi.waitFor(() => expect(native.inflight).toBe(0))
 })
 
 async function openHome(withUser: boolean): Promise<void> {
   const pinia = createPinia()
   setActivePinia(pinia)
   if (withUser) await useUserStore().loadMe()
-  router = createAppRouter(createMemoryHistory())
-  await router.push('/home')
-  await router.isReady()
-  wrapper = mount(App, { global: { plugins: [pinia, router, ElementPlus] }, attachTo: document.body })
-  await vi.waitFor(() => expect(wrapper!.find('.home').exists()).toBe(true))
+  const app = await mountAppAt('/home', pinia, '.home')
+  router = app.router
+  wrapper = app.wrapper
 }
 
 describe('home page', () => {

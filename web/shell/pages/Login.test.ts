@@ -1,50 +1,32 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { createMemoryHistory, type Router } from 'vue-router'
-import ElementPlus from 'element-plus'
-import App from '@/App.vue'
+import type { Router } from 'vue-router'
 import { native } from '@/test/native-fake'
-import { startFakeBackend, type FakeBackend } from '@/test/fake-backend/server.mjs'
-import { createAppRouter } from '@/shell/router'
+import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
+import { mountAppAt, usePageCases } from '@/test/mount-app'
 import { useUserStore } from '@/shell/stores/user'
 
 vi.mock('@/shell/native', () => import('@/test/native-fake'))
 
-let fake: FakeBackend
 let router: Router
 let wrapper: VueWrapper
 
-beforeAll(async () => {
-  fake = await startFakeBackend()
-})
-afterAll(() => fake.close())
-
+useFakeBackend()
+usePageCases()
 beforeEach(() => {
-  localStorage.clear()
-  native.reset()
-  fake.reset()
-  fake.clearLog()
   fake.addUser({ username: 'demo', password: 'pw123456' })
-  localStorage.setItem('vt_api_base', fake.url)
-  document.querySelectorAll('.el-message').forEach((m) => m.remove())
 })
-
-afterEach(async () => {
-  wrapper?.unmount()
+afterEach(() => {
   vi.unstubAllEnvs()
-  // requests the page started must not reach the next case's script
-  await vi.waitFor(() => expect(native.inflight).toBe(0))
 })
 
 async function openLogin(): Promise<void> {
   const pinia = createPinia()
   setActivePinia(pinia)
-  router = createAppRouter(createMemoryHistory())
-  await router.push('/login')
-  await router.isReady()
-  wrapper = mount(App, { global: { plugins: [pinia, router, ElementPlus] }, attachTo: document.body })
-  await vi.waitFor(() => expect(wrapper.find('.login').exists()).toBe(true))
+  const app = await mountAppAt('/login', pinia, '.login')
+  router = app.router
+  wrapper = app.wrapper
   await flushPromises()
 }
 
