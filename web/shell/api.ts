@@ -349,14 +349,25 @@ export async function chooseSavePath(fileName: string, kind?: string): Promise<s
   return chosen || undefined
 }
 
+/** Writes a file of a kind where chooseSavePath puts it; nothing when no place was chosen. */
+async function saveChosen(
+  fileName: string,
+  kind: string | undefined,
+  write: (dest: string) => Promise<unknown>,
+): Promise<string | undefined> {
+  const dest = await chooseSavePath(fileName, kind)
+  if (!dest) return undefined
+  return writeTo(dest, () => write(dest))
+}
+
 export async function downloadBackendFile(
   backendPath: string,
   fileName: string,
   kind?: string,
 ): Promise<string | undefined> {
-  const dest = await chooseSavePath(fileName, kind)
-  if (!dest) return undefined
-  return writeTo(dest, () => invoke('download_file', { url: getApiBase() + backendPath, token: getToken(), dest }))
+  return saveChosen(fileName, kind, (dest) =>
+    invoke('download_file', { url: getApiBase() + backendPath, token: getToken(), dest }),
+  )
 }
 
 export async function downloadUrlToFolder(
@@ -364,9 +375,7 @@ export async function downloadUrlToFolder(
   fileName: string,
   kind?: string,
 ): Promise<string | undefined> {
-  const dest = await chooseSavePath(fileName, kind)
-  if (!dest) return undefined
-  return writeTo(dest, () => invoke('download_file', { url, token: '', dest }))
+  return saveChosen(fileName, kind, (dest) => invoke('download_file', { url, token: '', dest }))
 }
 
 export type ByteSource = Uint8Array | ArrayBuffer | Blob | number[]
@@ -383,9 +392,7 @@ export async function saveBytesToFolder(
   fileName: string,
   kind?: string,
 ): Promise<string | undefined> {
-  const dest = await chooseSavePath(fileName, kind)
-  if (!dest) return undefined
-  return writeTo(dest, async () => invoke('save_bytes_as', { dest, data: await toByteArray(data) }))
+  return saveChosen(fileName, kind, async (dest) => invoke('save_bytes_as', { dest, data: await toByteArray(data) }))
 }
 
 /** The save dialog, then a copy of the source file to the chosen place. */
