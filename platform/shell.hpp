@@ -10,7 +10,7 @@ namespace qv {
 //   --automation   allow WebDriver automation of the main window (WebKitWebDriver passes it through
 //                  the 'webkitgtk:browserOptions' capability) and the harness hooks, page calls
 //                  named "harness:<op>": tray_items, tray_menu {id}, tray_icon {kind, button,
-//                  released}, close_window {label}, key {key} (with Ctrl), resize {width, height},
+//                  released}, close_window {label}, key {key, shift} (with Ctrl), resize {width, height},
 //                  dialogs, dialog_respond {response, path}, pid. Without the flag those names are
 //                  unknown commands.
 // Environment (test hooks, read only by the harness):

@@ -126,6 +126,20 @@ struct ShellCallbacks {
     return TRUE;
   }
 
+  // The standard Edit menu's Undo and Redo: for key presses the page did not handle (the web
+  // view passes those on), as a menu's key equivalents would. Cut, copy, paste and select all are
+  // the web view's own key bindings.
+  static gboolean on_view_key(GtkWidget* view, GdkEventKey* ev, gpointer) {
+    const guint mods = ev->state & gtk_accelerator_get_default_mod_mask();
+    if ((mods & GDK_CONTROL_MASK) == 0 || (mods & ~(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0) return FALSE;
+    const guint key = gdk_keyval_to_lower(ev->keyval);
+    const char* command = nullptr;
+    if (key == GDK_KEY_z) command = (mods & GDK_SHIFT_MASK) ? WEBKIT_EDITING_COMMAND_REDO : WEBKIT_EDITING_COMMAND_UNDO;
+    if (command == nullptr) return FALSE;
+    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), command);
+    return TRUE;
+  }
+
   static gboolean on_unix_signal(gpointer) {
     shell->request_exit(0);
     return G_SOURCE_CONTINUE;
@@ -312,6 +326,7 @@ Window& GtkShell::create_window(const WindowConfig& cfg) {
   if (!automated) g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w->window);
 
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  g_signal_connect_after(w->view, "key-press-event", G_CALLBACK(ShellCallbacks::on_view_key), nullptr);
   g_signal_connect(win, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), w);
   g_signal_connect(win, "destroy", G_CALLBACK(ShellCallbacks::on_destroy), w);
 
@@ -715,7 +730,8 @@ bool GtkShell::handle_harness(const std::string& label, Invocation& inv) {
       ev->key.window = GDK_WINDOW(g_object_ref(gw));
       ev->key.send_event = TRUE;
       ev->key.time = GDK_CURRENT_TIME;
-      ev->key.state = GDK_CONTROL_MASK;
+      auto shift = args.find("shift");
+      ev->key.state = GDK_CONTROL_MASK | (shift != args.end() && shift->is_boolean() && shift->get<bool>() ? GDK_SHIFT_MASK : 0);
       ev->key.keyval = keyval;
       GdkKeymapKey* keys = nullptr;
       gint n = 0;

@@ -307,6 +307,34 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.deepEqual(await answer(), { ok: true, v: path.join(dir, 'new.mp4') })
   })
 
+  test('editing shortcuts work in text fields; a page that handles the key keeps it', async () => {
+    await app.execute(`const i = document.createElement('input'); i.id = 'qv-edit'; document.body.prepend(i); i.focus();`)
+    await app.session.cmd('POST', '/actions', {
+      actions: [{ type: 'key', id: 'kb', actions: [...'abc'].flatMap((c) => [{ type: 'keyDown', value: c }, { type: 'keyUp', value: c }]) }],
+    })
+    const value = () => app.execute(`return document.getElementById('qv-edit').value`)
+    const press = async (key, shift = false) => {
+      assert.deepEqual(await app.invoke('harness:key', { key, shift }), { ok: true, value: true })
+      await sleep(150)
+    }
+    await waitFor(async () => (await value()) === 'abc', { what: 'typing' })
+    await press('a')
+    await press('x')
+    await waitFor(async () => (await value()) === '', { what: 'cut' })
+    await press('v')
+    await press('v')
+    await waitFor(async () => (await value()) === 'abcabc', { what: 'paste' })
+    await press('z')
+    await waitFor(async () => (await value()) === 'abc', { what: 'undo' })
+    await press('z', true)
+    await waitFor(async () => (await value()) === 'abcabc', { what: 'redo' })
+    await app.execute(`document.getElementById('qv-edit').addEventListener('keydown', (e) => { if (e.ctrlKey) e.preventDefault() })`)
+    await press('z')
+    await sleep(300)
+    assert.equal(await value(), 'abcabc')
+    await app.execute(`document.getElementById('qv-edit').remove()`)
+  })
+
   test('closing the main window hides it and the process stays', async () => {
     assert.deepEqual(await app.invoke('harness:close_window', { label: 'main' }), { ok: true, value: true })
     await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value === false, { what: 'hidden window' })
