@@ -60,7 +60,8 @@ std::optional<AppContext> build_app_context_on_thread(AssetTable assets, std::st
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete share;
-    return fail("failed to spawn thread: " + os_error(rc));
+    if (error) *error = "unable to create thread with 8MiB stack: " + os_error(rc);
+    return std::nullopt;
   }
   if (int jrc = pthread_join(thread, nullptr); jrc != 0) return fail(os_error(jrc));
 
