@@ -89,99 +89,24 @@ class StrictReader {
   // answers false for a key to skip. A known key seen twice is an error.
   template <class F>
   void read_struct(const char* expected, F&& on_key, std::initializer_list<const char*> known) {
-    if (at_end()) error("EOF while parsing a value");
-    if (peek() != '{') {
-      std::string found = describe_value(0);
-      error(fmt::format("invalid type: {}, expected {}", found, expected));
-    }
-    enter();
-    advance();
     std::vector<std::string> seen;
-    bool first = true;
-    while (true) {
-      char c = next_nonws("EOF while parsing an object");
-      if (c == '}') {
-        advance();
-        break;
-      }
-      if (!first) {
-        if (c != ',') {
-          advance();
-          error("expected `,` or `}`");
-        }
-        advance();
-        c = next_nonws("EOF while parsing an object");
-        if (c == '}') {
-          advance();
-          error("trailing comma");
-        }
-      }
-      first = false;
-      if (c != '"') {
-        advance();
-        error("key must be a string");
-      }
-      std::string key = read_string();
-      if (next_nonws("EOF while parsing an object") != ':') {
-        advance();
-        error("expected `:`");
-      }
-      advance();
-      skip_ws();
+    read_object(expected, [&](const std::string& key) {
       bool is_known = false;
       for (const char* k : known) is_known = is_known || key == k;
-      if (is_known) {
-        for (const auto& s : seen) {
-          if (s == key) error(fmt::format("duplicate field `{}`", key));
-        }
-        seen.push_back(key);
-        on_key(key);
-      } else {
+      if (!is_known) {
         skip_value(0);
+        return;
       }
-    }
-    leave();
+      for (const auto& s : seen) {
+        if (s == key) error(fmt::format("duplicate field `{}`", key));
+      }
+      seen.push_back(key);
+      on_key(key);
+    });
   }
 
   void read_platforms(std::map<std::string, RawEntry>& out) {
-    if (at_end()) error("EOF while parsing a value");
-    if (peek() != '{') {
-      std::string found = describe_value(0);
-      error(fmt::format("invalid type: {}, expected a map", found));
-    }
-    enter();
-    advance();
-    bool first = true;
-    while (true) {
-      char c = next_nonws("EOF while parsing an object");
-      if (c == '}') {
-        advance();
-        break;
-      }
-      if (!first) {
-        if (c != ',') {
-          advance();
-          error("expected `,` or `}`");
-        }
-        advance();
-        c = next_nonws("EOF while parsing an object");
-        if (c == '}') {
-          advance();
-          error("trailing comma");
-        }
-      }
-      first = false;
-      if (c != '"') {
-        advance();
-        error("key must be a string");
-      }
-      std::string key = read_string();
-      if (next_nonws("EOF while parsing an object") != ':') {
-        advance();
-        error("expected `:`");
-      }
-      advance();
-      skip_ws();
+    read_object("a map", [&](const std::string& key) {
       RawEntry e;
       read_struct("struct PlatformEntry", [&](const std::string& k) {
         if (k == "version") e.version = read_string_field();
@@ -192,6 +117,61 @@ class StrictReader {
         return true;
       }, {"version", "url", "sha256", "size"});
       out[key] = std::move(e);
+    });
+  }
+
+  // An object whose value is not an object is a type error naming `expected`. `on_member` is
+  // called with each key, positioned at its value, and must read that value.
+  template <class F>
+  void read_object(const char* expected, F&& on_member) {
+    if (at_end()) error("EOF while parsing a value");
+    if (peek() != '{') {
+      std::string found = describe_value(0);
+      error(fmt::format("invalid type: {}, expected {}", found, expected));
+    }
+    read_items('}', "EOF while parsing an object", "expected `,` or `}`", [&](char c) {
+      if (c != '"') {
+        advance();
+        error("key must be a string");
+      }
+      std::string key = read_string();
+      if (next_nonws("EOF while parsing an object") != ':') {
+        advance();
+        error("expected `:`");
+      }
+      advance();
+      skip_ws();
+      on_member(key);
+    });
+  }
+
+  // At the opening bracket of an object or list: reads the comma-separated items up to `close`,
+  // calling `on_item` with the first character of each item, which it must read whole.
+  template <class F>
+  void read_items(char close, const char* eof_text, const char* separator_text, F&& on_item) {
+    enter();
+    advance();
+    bool first = true;
+    while (true) {
+      char c = next_nonws(eof_text);
+      if (c == close) {
+        advance();
+        break;
+      }
+      if (!first) {
+        if (c != ',') {
+          advance();
+          error(separator_text);
+        }
+        advance();
+        c = next_nonws(eof_text);
+        if (c == close) {
+          advance();
+          error("trailing comma");
+        }
+      }
+      first = false;
+      on_item(c);
     }
     leave();
   }
@@ -396,49 +376,13 @@ class StrictReader {
   void skip_value(int) {
     if (at_end()) error("EOF while parsing a value");
     char c = peek();
-    if (c == '{' || c == '[') {
-      char close = c == '{' ? '}' : ']';
-      enter();
-      advance();
-      bool first = true;
-      while (true) {
-        char d = next_nonws(c == '{' ? "EOF while parsing an object" : "EOF while parsing a list");
-        if (d == close) {
-          advance();
-          break;
-        }
-        if (!first) {
-          if (d != ',') {
-            advance();
-            error(c == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
-          }
-          advance();
-          d = next_nonws(c == '{' ? "EOF while parsing an object" : "EOF while parsing a list");
-          if (d == close) {
-            advance();
-            error("trailing comma");
-          }
-        }
-        first = false;
-        if (c == '{') {
-          if (d != '"') {
-            advance();
-            error("key must be a string");
-          }
-          read_string();
-          if (next_nonws("EOF while parsing an object") != ':') {
-            advance();
-            error("expected `:`");
-          }
-          advance();
-          skip_ws();
-        }
-        skip_value(0);
-      }
-      leave();
-      return;
+    if (c == '{') {
+      read_object("a map", [&](const std::string&) { skip_value(0); });
+    } else if (c == '[') {
+      read_items(']', "EOF while parsing a list", "expected `,` or `]`", [&](char) { skip_value(0); });
+    } else {
+      describe_value(0);
     }
-    describe_value(0);
   }
 
   std::string_view s_;

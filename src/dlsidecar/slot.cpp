@@ -43,17 +43,7 @@ void ChildProcess::kill_and_reap() {
 }
 
 int ChildProcess::reap_status() {
-  if (!reaped_) {
-    int status = 0;
-    pid_t r;
-    ::kill(-pid_, SIGKILL);  // helpers of an ended service go with it
-    do {
-      r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) status_ = status;
-    reaped_ = true;
-    exited_ = true;
-  }
+  kill_and_reap();  // helpers of an ended service go with it
   return status_;
 }
 

@@ -34,7 +34,7 @@ struct ZipItem {
   bool bad_crc = false;
   bool encrypted_flag = false;
   // Already compressed data (for methods made by another tool); then `data` is the plain text.
-  std::string precompressed;
+  std::string precompressed = {};
   bool use_precompressed = false;
 };
 
