@@ -1,6 +1,7 @@
 #include "http_service.hpp"
 
 #include <glib.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +60,8 @@ struct HttpService::Request {
   bool has_body = false;
   std::vector<std::pair<std::string, std::string>> headers;
   long connect_timeout_ms = 0;
+  HttpService::ScopeCheck scope_allows;  // also applied to every redirect target
+  std::string refused;                   // a redirect left the scope
   // progress
   bool started = false;
   std::atomic<bool> cancelled{false};
@@ -120,6 +123,30 @@ namespace {
 
 using Request = HttpService::Request;
 
+// The absolute address a redirect answer (3xx with Location) of the current head points to, or "".
+std::string redirect_target(Request* r) {
+  long code = 0;
+  curl_easy_getinfo(r->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 300 || code > 399) return {};
+  const std::string* location = nullptr;
+  for (const auto& [name, value] : r->response_headers) {
+    if (strcasecmp(name.c_str(), "location") == 0) location = &value;
+  }
+  if (location == nullptr || location->empty()) return {};
+  char* current = nullptr;
+  curl_easy_getinfo(r->curl, CURLINFO_EFFECTIVE_URL, &current);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, current ? current : r->url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return *location;  // not a usable address: judged as written
+  }
+  char* full = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) return *location;
+  std::string out = full;
+  curl_free(full);
+  return out;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Request*>(user);
   std::string_view line(data, size * n);
@@ -132,6 +159,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 != std::string_view::npos) r->status_text = std::string(line.substr(sp2 + 1));
+  } else if (line.empty()) {
+    // End of a response head: a redirect may only lead to an address inside the scope.
+    if (std::string target = redirect_target(r); !target.empty() && !r->scope_allows(target)) {
+      r->refused = fmt::format("url not allowed on the configured scope: {}", target);
+      return 0;  // aborts the transfer
+    }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -225,6 +258,8 @@ void run_transfer(std::shared_ptr<Request> r) {
   r->finished = true;
   if (r->cancelled) {
     r->error = HttpService::kCancelled;
+  } else if (!r->refused.empty()) {
+    r->error = r->refused;
   } else if (rc != CURLE_OK) {
     r->error = curl_error_text(rc, errbuf);
   }
@@ -267,6 +302,7 @@ std::uint64_t HttpService::fetch(const Json& args) {
   std::transform(r->method.begin(), r->method.end(), r->method.begin(), [](unsigned char c) { return std::toupper(c); });
   if (!valid_token(r->method)) fail(fmt::format("invalid HTTP method: {}", r->method));
   if (!scope_allows_(r->url)) fail(fmt::format("url not allowed on the configured scope: {}", r->url));
+  r->scope_allows = scope_allows_;
   if (auto it = cfg->find("headers"); it != cfg->end() && !it->is_null()) {
     if (!it->is_array()) fail("invalid args `clientConfig` for command `fetch`: `headers` must be a list of pairs");
     for (const Json& pair : *it) {

@@ -26,6 +26,12 @@ function startServer() {
         const chunk = Buffer.alloc(64 * 1024, 7)
         for (let i = 0; i < 48; i++) res.write(chunk)
         res.end()
+      } else if (req.url === '/redirect-in') {
+        res.writeHead(302, { location: '/hello' })
+        res.end()
+      } else if (req.url === '/redirect-out') {
+        res.writeHead(302, { location: 'https://127.0.0.1:8443/x' })
+        res.end()
       } else if (req.url === '/slow') {
         res.writeHead(200)
         res.write('x')
@@ -146,6 +152,11 @@ describe('the running app', { timeout: 240000 }, () => {
       const r = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url, headers: [] }])
       assert.deepEqual(r, { ok: false, error: `url not allowed on the configured scope: ${url}` }, url)
     }
+    // A redirect is held to the same scope as the first address.
+    const out = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url: `${base}/redirect-out`, headers: [] }])
+    assert.deepEqual(out, { ok: false, error: 'url not allowed on the configured scope: https://127.0.0.1:8443/x' })
+    const followed = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url: `${base}/redirect-in`, headers: [] }])
+    assert.equal(followed.value.text, 'hello from loopback', JSON.stringify(followed))
     const hello = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url: `${base}/hello`, headers: [] }])
     assert.equal(hello.ok, true, JSON.stringify(hello))
     assert.equal(hello.value.head.status, 200)
