@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/http.hpp"
 #include "base/runtime.hpp"
 
@@ -33,30 +34,12 @@ struct Reply {
   std::string error;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+// A version answer is a few hundred bytes; refuse to buffer anything absurd.
+std::size_t collect_capped(char* data, std::size_t size, std::size_t n, void* user) {
   auto* body = static_cast<std::string*>(user);
   if (body->size() + size * n > (1u << 20)) return 0;
   body->append(data, size * n);
   return size * n;
-}
-
-// GET of the version endpoint, straight to the loopback browser.
-std::string fetch_version(const std::string& url) {
-  CurlHandle curl = make_curl();
-  if (!curl) throw ClientError("无法初始化 HTTP 客户端");
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string body;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) throw ClientError(curl_error_text(rc, errbuf));
-  return body;
 }
 
 struct WsTarget {
@@ -108,6 +91,24 @@ std::string error_text(const Json& error) {
 }
 
 }  // namespace
+
+std::string get_loopback(const std::string& url, std::chrono::milliseconds timeout) {
+  CurlHandle curl = make_curl();
+  if (!curl) throw ClientError("无法初始化 HTTP 客户端");
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string body;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_capped);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) throw ClientError(curl_error_text(rc, errbuf));
+  return body;
+}
 
 struct DevtoolsClient::State {
   net::io_context ioc{1};
@@ -204,7 +205,7 @@ DevtoolsClient::DevtoolsClient(std::shared_ptr<State> state) : state_(std::move(
 DevtoolsClient::~DevtoolsClient() { abort(); }
 
 std::unique_ptr<DevtoolsClient> DevtoolsClient::connect(const std::string& version_url) {
-  std::string body = fetch_version(version_url);
+  std::string body = get_loopback(version_url, std::chrono::seconds(10));
   Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("webSocketDebuggerUrl") ||
       !doc["webSocketDebuggerUrl"].is_string()) {
@@ -237,6 +238,17 @@ std::unique_ptr<DevtoolsClient> DevtoolsClient::connect(const std::string& versi
   state->ws.read_message_max(256u << 20);
   state->ws.text(true);
   return std::unique_ptr<DevtoolsClient>(new DevtoolsClient(std::move(state)));
+}
+
+std::unique_ptr<DevtoolsClient> open_client(const std::string& version_url) {
+  std::unique_ptr<DevtoolsClient> client;
+  try {
+    client = DevtoolsClient::connect(version_url);
+  } catch (const std::exception& e) {
+    fail(std::string("连接浏览器失败：") + e.what());
+  }
+  client->start_drain();
+  return client;
 }
 
 void DevtoolsClient::start_drain() {

@@ -95,6 +95,14 @@ class Page {
   std::string session_id_;
 };
 
+// GET of an endpoint of the loopback browser: never through a proxy, never redirected, at most
+// 1 MiB of answer. Throws ClientError with libcurl's text.
+std::string get_loopback(const std::string& url, std::chrono::milliseconds timeout);
+
+// Connects to the browser behind a version endpoint and starts draining. A failure to connect
+// is the CommandError "连接浏览器失败：<reason>".
+std::unique_ptr<DevtoolsClient> open_client(const std::string& version_url);
+
 // Asks for the browser's targets; the outcome does not matter to callers.
 void fetch_targets(DevtoolsClient& client);
 // Target ids of the browser's pages, in the browser's order.

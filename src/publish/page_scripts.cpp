@@ -158,13 +158,7 @@ std::string platform_dump_dom(const std::string& platform) {
   std::uint16_t port = debug_port_for(platform);
   auto url = probe_devtools(port);
   if (!url) fail("没找到已打开的发布浏览器窗口：请先点「登录」或跑一次发布，保持窗口开着再抓取");
-  std::unique_ptr<DevtoolsClient> client;
-  try {
-    client = DevtoolsClient::connect(*url);
-  } catch (const std::exception& e) {
-    fail(std::string("连接浏览器失败：") + e.what());
-  }
-  client->start_drain();
+  std::unique_ptr<DevtoolsClient> client = open_client(*url);
   std::string dump;
   try {
     fetch_targets(*client);

@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/unique_fd.hpp"
+#include "publish/devtools.hpp"
 #include "publish/settings.hpp"
 
 namespace qv::publish {
@@ -61,14 +61,6 @@ const PlatformConf& douyin() {
 bool entry_exists(const char* path) {
   struct stat st {};
   return ::stat(path, &st) == 0;
-}
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  // A version answer is a few hundred bytes; refuse to buffer anything absurd.
-  if (body->size() + size * n > (1u << 20)) return 0;
-  body->append(data, size * n);
-  return size * n;
 }
 
 // Marks every descriptor from 3 up as close-on-exec. Runs in a forked child: system calls only.
@@ -128,18 +120,12 @@ std::filesystem::path profile_dir(std::string_view platform) {
 
 std::optional<std::string> probe_devtools(std::uint16_t port) {
   std::string url = fmt::format("http://127.0.0.1:{}/json/version", port);
-  CurlHandle curl = make_curl();
-  if (!curl) return std::nullopt;
   std::string body;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  // The loopback browser is asked directly: never through a proxy, never redirected elsewhere.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2000L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
+  try {
+    body = get_loopback(url, std::chrono::seconds(2));
+  } catch (const ClientError&) {
+    return std::nullopt;
+  }
   Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("Browser");

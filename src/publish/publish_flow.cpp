@@ -303,13 +303,7 @@ void platform_publish(AppHandle& app, const PublishRequest& req) {
     if (!url) fail("Edge 调试端口未就绪：请关掉所有 Edge 窗口后重试（同一套登录资料不能被两个 Edge 同时打开）");
   }
 
-  std::unique_ptr<DevtoolsClient> client;
-  try {
-    client = DevtoolsClient::connect(*url);
-  } catch (const std::exception& e) {
-    fail(std::string("连接浏览器失败：") + e.what());
-  }
-  client->start_drain();
+  std::unique_ptr<DevtoolsClient> client = open_client(*url);
 
   std::string failure;
   try {
