@@ -12,15 +12,8 @@ namespace {
 using namespace qv::publish;
 using namespace std::chrono_literals;
 
-class PublishClient : public ::testing::Test {
+class PublishClient : public ConnectedBrowserTest {
  protected:
-  void SetUp() override {
-    QV_NEED_PRIVATE_NET();
-    env_.emplace();
-    browser_.emplace(env_->dir(), 9333);
-    client_ = DevtoolsClient::connect(browser_->version_url());
-    client_->start_drain();
-  }
   Page first_page() {
     auto pages = list_page_targets(*client_);
     EXPECT_FALSE(pages.empty());
@@ -43,10 +36,6 @@ class PublishClient : public ::testing::Test {
     Json r = client_->call("Target.attachToTarget", {{"targetId", page.target_id()}, {"flatten", true}});
     return r.at("sessionId").get<std::string>();
   }
-
-  std::optional<BrowserEnv> env_;
-  std::optional<TestBrowser> browser_;
-  std::unique_ptr<DevtoolsClient> client_;
 };
 
 TEST_F(PublishClient, ListsPagesOpensPagesAndEvaluates) {

@@ -215,6 +215,14 @@ TestBrowser::TestBrowser(const fs::path& dir, int port, const std::string& start
   }
 }
 
+void ConnectedBrowserTest::SetUp() {
+  QV_NEED_PRIVATE_NET();
+  env_.emplace();
+  browser_.emplace(env_->dir(), 9333);
+  client_ = publish::DevtoolsClient::connect(browser_->version_url());
+  client_->start_drain();
+}
+
 std::string TestBrowser::version_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/json/version"; }
 
 fs::path make_file(const fs::path& dir, const std::string& name, std::size_t size) {

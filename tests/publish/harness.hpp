@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/json.hpp"
+#include "publish/devtools.hpp"
 
 namespace qv::ptest {
 
@@ -125,6 +127,17 @@ class TestBrowser {
  private:
   int port_;
   Child child_;
+};
+
+// A test with a headless Chromium on port 9333 and a drained client connected to it; skipped
+// without a private network namespace.
+class ConnectedBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::optional<BrowserEnv> env_;
+  std::optional<TestBrowser> browser_;
+  std::unique_ptr<publish::DevtoolsClient> client_;
 };
 
 // A file of `size` bytes under `dir`.

@@ -124,7 +124,9 @@ TEST_F(PublishLaunch, LoginFailures) {
   }
   // A hook naming nothing falls back to the fixed locations.
   use_hook(env_->dir() / "missing");
-  if (!edge_installed()) EXPECT_FALSE(find_edge().has_value());
+  if (!edge_installed()) {
+    EXPECT_FALSE(find_edge().has_value());
+  }
   EXPECT_TRUE(app_.events().empty());
 }
 

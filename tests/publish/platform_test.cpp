@@ -20,33 +20,43 @@ using namespace qv::publish;
 using namespace std::chrono_literals;
 
 TEST(PublishTable, RowsAreExactAndLookupIsExact) {
-  const PlatformConf* x = platform_conf("xiaohongshu");
-  ASSERT_NE(x, nullptr);
-  EXPECT_EQ(x->display_name, "小红书");
-  EXPECT_EQ(x->login_url, "https://creator.xiaohongshu.com/login");
-  EXPECT_EQ(x->image_post_url, "https://creator.xiaohongshu.com/publish/publish?target=image");
-  EXPECT_EQ(x->video_post_url, "https://creator.xiaohongshu.com/publish/publish?target=video");
-  EXPECT_EQ(x->upload_selectors, (std::vector<std::string>{"input.upload-input", "input[type=file]"}));
-  EXPECT_EQ(x->title_selectors,
-            (std::vector<std::string>{"input[placeholder*='标题']", ".title-container input", "input.d-text"}));
-  EXPECT_EQ(x->body_selectors, (std::vector<std::string>{".ql-editor", "div[contenteditable='true'][data-placeholder]",
-                                                         "div[contenteditable='true']"}));
-  EXPECT_EQ(x->publish_button_text, "发布");
-  EXPECT_EQ(x->max_images, 18u);
-
-  const PlatformConf* d = platform_conf("douyin");
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->display_name, "抖音");
-  EXPECT_EQ(d->login_url, "https://creator.douyin.com/");
-  EXPECT_EQ(d->image_post_url, "https://creator.douyin.com/creator-micro/content/upload?default-tab=3");
-  EXPECT_EQ(d->video_post_url, "https://creator.douyin.com/creator-micro/content/upload");
-  EXPECT_EQ(d->upload_selectors, (std::vector<std::string>{"input[type=file]"}));
-  EXPECT_EQ(d->title_selectors,
-            (std::vector<std::string>{"input[placeholder*='标题']", "input[placeholder*='作品']", ".title input"}));
-  EXPECT_EQ(d->body_selectors, (std::vector<std::string>{".editor-kit-container [contenteditable='true']",
-                                                         "div[contenteditable='true']"}));
-  EXPECT_EQ(d->publish_button_text, "发布");
-  EXPECT_EQ(d->max_images, 35u);
+  using V = std::vector<std::string>;
+  const std::pair<const char*, PlatformConf> rows[] = {
+      {"xiaohongshu",
+       {"小红书",
+        "https://creator.xiaohongshu.com/login",
+        "https://creator.xiaohongshu.com/publish/publish?target=image",
+        "https://creator.xiaohongshu.com/publish/publish?target=video",
+        V{"input.upload-input", "input[type=file]"},
+        V{"input[placeholder*='标题']", ".title-container input", "input.d-text"},
+        V{".ql-editor", "div[contenteditable='true'][data-placeholder]", "div[contenteditable='true']"},
+        "发布",
+        18}},
+      {"douyin",
+       {"抖音",
+        "https://creator.douyin.com/",
+        "https://creator.douyin.com/creator-micro/content/upload?default-tab=3",
+        "https://creator.douyin.com/creator-micro/content/upload",
+        V{"input[type=file]"},
+        V{"input[placeholder*='标题']", "input[placeholder*='作品']", ".title input"},
+        V{".editor-kit-container [contenteditable='true']", "div[contenteditable='true']"},
+        "发布",
+        35}},
+  };
+  for (const auto& [platform, want] : rows) {
+    SCOPED_TRACE(platform);
+    const PlatformConf* got = platform_conf(platform);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->display_name, want.display_name);
+    EXPECT_EQ(got->login_url, want.login_url);
+    EXPECT_EQ(got->image_post_url, want.image_post_url);
+    EXPECT_EQ(got->video_post_url, want.video_post_url);
+    EXPECT_EQ(got->upload_selectors, want.upload_selectors);
+    EXPECT_EQ(got->title_selectors, want.title_selectors);
+    EXPECT_EQ(got->body_selectors, want.body_selectors);
+    EXPECT_EQ(got->publish_button_text, want.publish_button_text);
+    EXPECT_EQ(got->max_images, want.max_images);
+  }
 
   for (const char* other : {"Douyin", "douyin ", "", "XIAOHONGSHU", "weibo"}) EXPECT_EQ(platform_conf(other), nullptr) << other;
 }
@@ -226,7 +236,9 @@ TEST(PublishProbe, AcceptsOnlyChromiumFamilyAnswers) {
     OneShotServer server(http_response(c.status, c.body));
     auto url = probe_devtools(server.port());
     EXPECT_EQ(url.has_value(), c.accepted) << c.body;
-    if (url) EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(server.port()) + "/json/version");
+    if (url) {
+      EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(server.port()) + "/json/version");
+    }
   }
 }
 

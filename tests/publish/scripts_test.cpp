@@ -13,14 +13,11 @@ namespace {
 using namespace qv::publish;
 using namespace std::chrono_literals;
 
-class PublishPage : public ::testing::Test {
+class PublishPage : public ConnectedBrowserTest {
  protected:
   void SetUp() override {
-    QV_NEED_PRIVATE_NET();
-    env_.emplace();
-    browser_.emplace(env_->dir(), 9333);
-    client_ = DevtoolsClient::connect(browser_->version_url());
-    client_->start_drain();
+    ConnectedBrowserTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     page_.emplace(attach_page(*client_, list_page_targets(*client_).front()));
   }
   void load(const std::string& html) {
@@ -28,9 +25,6 @@ class PublishPage : public ::testing::Test {
   }
   Json value(const std::string& script) { return page_->evaluate(script).value("value", Json()); }
 
-  std::optional<BrowserEnv> env_;
-  std::optional<TestBrowser> browser_;
-  std::unique_ptr<DevtoolsClient> client_;
   std::optional<Page> page_;
 };
 
@@ -61,7 +55,7 @@ TEST_F(PublishPage, SelectorWait) {
 TEST_F(PublishPage, TypingSendsLinesAndEnterPresses) {
   load("<textarea id='t'></textarea><script>window.seen=[];const t=document.getElementById('t');"
        "t.addEventListener('keydown',e=>seen.push('key:'+e.key));"
-       "t.addEventListener('input',e=>seen.push(e.inputType+':'+(e.data??'')));</script>");
+       "t.addEventListener('input',e=>seen.push(e.inputType+':'+(e.data\?\?'')));</script>");
   value("document.getElementById('t').focus();1");
   auto t0 = std::chrono::steady_clock::now();
   type_text(*page_, "a\n\nb");
