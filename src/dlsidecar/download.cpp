@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/file_io.hpp"
 #include "base/http.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
@@ -118,15 +119,9 @@ struct Transfer {
   std::vector<char> buffer;
 
   bool flush_buffer() {
-    std::size_t off = 0;
-    while (off < buffer.size()) {
-      ssize_t w = ::write(fd.get(), buffer.data() + off, buffer.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error = fmt::format("写入失败：{}", os_error_text(errno));
-        return false;
-      }
-      off += static_cast<std::size_t>(w);
+    if (int err = write_all(fd.get(), buffer.data(), buffer.size()); err != 0) {
+      error = fmt::format("写入失败：{}", os_error_text(err));
+      return false;
     }
     buffer.clear();
     return true;

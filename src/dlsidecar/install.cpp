@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/file_io.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -253,16 +254,8 @@ class Extractor {
     clear_slot(full);
     UniqueFd out(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) extract_fail(os_error_text(errno));
-    auto write_all = [&](const std::uint8_t* p, std::size_t n) {
-      while (n > 0) {
-        ssize_t w = ::write(out.get(), p, n);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          extract_fail(os_error_text(errno));
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-      }
+    auto write_out = [&](const std::uint8_t* p, std::size_t n) {
+      if (int err = write_all(out.get(), p, n); err != 0) extract_fail(os_error_text(err));
     };
     if (info.method == 9) {
       // Deflate64: the archive reader has no decoder for it, so it is decoded here.
@@ -272,7 +265,7 @@ class Extractor {
       sidecar::inflate64(zip_fd_, start, info.compressed_size, [&](const std::uint8_t* p, std::size_t n) {
         crc = ::crc32(crc, p, static_cast<uInt>(n));
         written += n;
-        write_all(p, n);
+        write_out(p, n);
       });
       if (crc != info.crc32 || written != info.uncompressed_size) extract_fail("Invalid checksum");
     } else {
@@ -287,7 +280,7 @@ class Extractor {
           if (text.rfind("ZIP bad CRC", 0) == 0) text = "Invalid checksum";
           extract_fail(text);
         }
-        write_all(static_cast<const std::uint8_t*>(buf), size);
+        write_out(static_cast<const std::uint8_t*>(buf), size);
       }
     }
     if (::close(out.release()) != 0) extract_fail(os_error_text(errno));
