@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -86,21 +87,18 @@ class StrictReader {
   }
 
   // An object read as a record: `on_key` reads the value of a known key and answers true, or
-  // answers false for a key to skip. A known key seen twice is an error.
+  // answers false for a key to skip. Any key seen twice, known or not, is an error.
   template <class F>
   void read_struct(const char* expected, F&& on_key, std::initializer_list<const char*> known) {
-    std::vector<std::string> seen;
+    std::set<std::string> seen;
     read_object(expected, [&](const std::string& key) {
+      if (!seen.insert(key).second) error(fmt::format("duplicate field `{}`", key));
       bool is_known = false;
       for (const char* k : known) is_known = is_known || key == k;
       if (!is_known) {
         skip_value(0);
         return;
       }
-      for (const auto& s : seen) {
-        if (s == key) error(fmt::format("duplicate field `{}`", key));
-      }
-      seen.push_back(key);
       on_key(key);
     });
   }

@@ -273,8 +273,7 @@ Json dl_sidecar_ensure(const SidecarPlaces& places, const std::optional<std::str
     timed_out = std::move(st.record);  // whatever the record holds at this moment
   });
   if (timed_out) timed_out->child.kill_and_reap();
-  fail(fmt::format("后端已拉起但 {} 端口在 {} 秒内未就绪，请重试或检查后端日志。", started.port,
-                   std::chrono::duration_cast<std::chrono::seconds>(limits.ready_deadline).count()));
+  fail(fmt::format("后端已拉起但 {} 端口在 60 秒内未就绪，请重试或检查后端日志。", started.port));
 }
 
 Json dl_sidecar_status() {

@@ -115,7 +115,7 @@ TEST_F(SidecarService, ServiceThatNeverListensIsKilledAtTheDeadline) {
   std::string err = error_of([&] { dl_sidecar_ensure(places(), std::nullopt, limits); });
   FakeNotes n = notes();
   ASSERT_NE(n.port, 0) << err;
-  EXPECT_EQ(err, "后端已拉起但 " + std::to_string(n.port) + " 端口在 3 秒内未就绪，请重试或检查后端日志。");
+  EXPECT_EQ(err, "后端已拉起但 " + std::to_string(n.port) + " 端口在 60 秒内未就绪，请重试或检查后端日志。");
   EXPECT_EQ(process_state(n.pids.at(0)), "");
   EXPECT_TRUE(child_pids().empty());
   EXPECT_EQ(dl_sidecar_status()["running"], false);
@@ -150,7 +150,7 @@ TEST_F(SidecarService, StopDuringTheReadinessWait) {
   EXPECT_TRUE(child_pids().empty());
   ensure.join();
   ASSERT_TRUE(started);
-  EXPECT_NE(err.find("端口在 3 秒内未就绪"), std::string::npos) << err;
+  EXPECT_NE(err.find("端口在 60 秒内未就绪"), std::string::npos) << err;
 }
 
 TEST_F(SidecarService, ExitPathStopsTheService) {
