@@ -377,6 +377,48 @@ describe('exits', { timeout: 120000 }, () => {
     }
   })
 
+  test('quitting from the tray stops a running companion service before the process ends', async () => {
+    const home = makeHome()
+    // A stand-in service: listens on the port it is given and would otherwise run for ten minutes.
+    const program = path.join(home.root, 'svc', 'fake-service')
+    mkdirSync(path.dirname(program))
+    writeFileSync(
+      program,
+      `#!/bin/sh
+echo $$ > "$(dirname "$0")/pid"
+exec python3 -c 'import os, socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.sleep(600)'
+`,
+      { mode: 0o755 },
+    )
+    // Gone, or a zombie waiting for whoever inherited it: either way no longer running.
+    const running = (pid) => {
+      try {
+        return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'))
+      } catch {
+        return false
+      }
+    }
+    const app = await startApp({ home })
+    let pid = 0
+    try {
+      const status = await app.invoke('dl_sidecar_ensure', { explicitPath: program })
+      assert.equal(status.ok, true, JSON.stringify(status))
+      assert.equal(status.value.running, true)
+      pid = Number(readFileSync(path.join(path.dirname(program), 'pid'), 'utf8'))
+      assert.equal(running(pid), true)
+      await app
+        .executeAsync(`const done = arguments[0]; window.__QV_IPC__.invoke('harness:tray_menu', { id: 'quit' }); done(true)`)
+        .catch(() => {})
+      await waitFor(() => !app.alive(), { what: 'the program to end' })
+      await waitFor(() => !running(pid), { what: 'the companion service to end', timeout: 5000 })
+    } finally {
+      if (pid && running(pid)) process.kill(pid, 'SIGKILL')
+      await app.stop()
+    }
+  })
+
   test('Ctrl+W hides the main window; Ctrl+Q ends the program through the exit path', async () => {
     const home = makeHome()
     const hooks = path.join(home.root, 'hooks')
