@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -205,21 +207,53 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user
   return size * n;
 }
 
+// Watches the response header lines to tell whether the head of the answer itself arrived (not
+// only an interim 1xx or a redirect that is being followed).
+struct ResponseHead {
+  bool complete = false;  // the blank line after the last status line's headers was seen
+  bool location = false;  // that response carries a Location header
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* self = static_cast<ResponseHead*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      self->complete = false;
+      self->location = false;
+    } else if (line == "\r\n" || line == "\n") {
+      self->complete = true;
+    } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+      self->location = true;
+    }
+    return size * n;
+  }
+
+  // True when `status` with these headers is the answer (rather than a step before it).
+  bool answered(long status) const {
+    if (!complete || status < 200) return false;
+    const bool followed_redirect = status >= 300 && status <= 399 && status != 304 && location;
+    return !followed_redirect;
+  }
+};
+
 // Sends the prepared request and builds the answer from its response.
 UploadResult send_upload(Request& req, FileSource& source) {
   std::string body;
+  ResponseHead head;
   req.set(CURLOPT_WRITEFUNCTION, &collect_body);
   req.set(CURLOPT_WRITEDATA, &body);
+  req.set(CURLOPT_HEADERFUNCTION, &ResponseHead::on_header);
+  req.set(CURLOPT_HEADERDATA, &head);
   CURLcode rc = req.perform();
+  const long status = req.status();
   if (rc != CURLE_OK) {
     if (source.read_error != 0) fail(os_error_text(source.read_error));
-    fail(req.error_text(rc));
+    // No answer at all is a failure; an answer whose body could not be read is still an answer.
+    if (!head.answered(status)) fail(req.error_text(rc));
   }
   UploadResult result;
-  long status = req.status();
   result.status = static_cast<std::uint16_t>(status);
   result.ok = success_status(status);
-  result.body = decode_body(body, req.content_type());
+  result.body = rc == CURLE_OK ? decode_body(body, req.content_type()) : std::string();
   return result;
 }
 

@@ -96,7 +96,9 @@ void ensure_dir(const std::string& path) {
 void reveal_path(const std::string& path) {
   std::string target = path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  // A path with a NUL byte is measured by nothing (the opener then refuses it), never by the
+  // shorter path in front of the NUL.
+  if (!has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) target = parent.string();
   }

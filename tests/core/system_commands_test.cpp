@@ -149,6 +149,15 @@ TEST_F(OpenerFixture, RevealAndOpen) {
   EXPECT_EQ(failed.value, "Launcher \"" + script_.string() + "\" \"/nonexistent/path\" failed with exit status: 4");
 }
 
+TEST_F(OpenerFixture, RevealRefusesAPathWithNulInsteadOfOpeningItsFolder) {
+  fs::path file = dir_.path() / "f.txt";
+  write_file(file, "x");
+  Answer a = call("reveal_path", {{"path", file.string() + std::string("\0.txt", 5)}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "nul byte found in provided data");
+  EXPECT_EQ(log(), "");  // the opener never ran
+}
+
 TEST_F(OpenerFixture, OpenerThatCannotStart) {
   set_system_opener_for_testing((dir_.path() / "missing-opener").string());
   EXPECT_EQ(call("open_external", {{"url", "https://example.com"}}).value, "No such file or directory (os error 2)");

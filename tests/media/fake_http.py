@@ -12,6 +12,7 @@ request path, including ways of misbehaving:
   GET  /redirect?to=URL&code=C   C (default 302) with Location URL and a small body
   GET  /text?hex=H&ctype=T   200 with the bytes of hex H and Content-Type T
   ANY  /sink?status=S&body=B&ctype=T   reads the body, answers S (default 200) with B
+  ANY  /sink?...&short=1     the same, but sends half of B and closes the connection
   ANY  /discard              reads and drops the body without recording it (benchmarks)
   GET  /_requests            the recorded requests as JSON (not recorded itself)
   POST /_reset               forgets the recorded requests
@@ -223,8 +224,12 @@ class Handler(socketserver.BaseRequestHandler):
         elif parts[0] == "sink":
             code = int(query.get("status", "200"))
             data = query.get("body", "stored").encode()
-            self.send(code, [("Content-Type", query.get("ctype", "text/plain; charset=utf-8")),
-                             ("Content-Length", len(data))], data)
+            headers = [("Content-Type", query.get("ctype", "text/plain; charset=utf-8")), ("Content-Length", len(data))]
+            if query.get("short"):
+                self.send(code, headers, data[: len(data) // 2], close=True)
+                self.request.shutdown(socket.SHUT_RDWR)
+                return False
+            self.send(code, headers, data)
         else:
             self.send(404, [("Content-Length", 0)])
         return True

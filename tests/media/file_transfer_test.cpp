@@ -233,6 +233,40 @@ TEST(Transfer, PutFile) {
   EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
+// A response whose body breaks off is still an answer (with an empty body); no answer at all,
+// including a redirect to a place that does not answer, is the client's error.
+TEST(Transfer, UploadAnswersWhoseBodyBreaksOff) {
+  FakeHttp server;
+  TempDir tmp;
+  fs::path file = tmp / "f.bin";
+  write_file(file, pattern(100));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  struct Case {
+    std::string path;
+    Json expected;  // the answer, or null for a failure
+  };
+  const Case cases[] = {
+      {"/sink?status=201&body=0123456789&short=1", Json{{"status", 201}, {"ok", true}, {"body", ""}}},
+      {"/sink?status=403&body=0123456789&short=1", Json{{"status", 403}, {"ok", false}, {"body", ""}}},
+      {"/redirect?code=307&to=" + dead, nullptr},
+  };
+  for (const char* cmd : {"put_file", "upload_file"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(cmd) + " " + c.path);
+      Json args{{"url", server.url(c.path)}, {"filePath", file.string()}};
+      if (std::string_view(cmd) == "upload_file") args["token"] = "";
+      Answer a = call(cmd, args);
+      if (c.expected.is_null()) {
+        EXPECT_FALSE(a.ok);
+        EXPECT_TRUE(a.value.get<std::string>().starts_with("Failed to connect to 127.0.0.1 port")) << a.value;
+      } else {
+        ASSERT_TRUE(a.ok) << a.value;
+        EXPECT_EQ(a.value, c.expected);
+      }
+    }
+  }
+}
+
 TEST(Transfer, ResponseBodiesAreDecodedByTheirCharset) {
   FakeHttp server;
   TempDir tmp;
