@@ -4,6 +4,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -389,10 +390,17 @@ void Page::insert_text(const std::string& text) { call("Input.insertText", {{"te
 void Page::press_enter() {
   Json key = {{"type", "keyDown"},       {"key", "Enter"},          {"code", "Enter"},
               {"windowsVirtualKeyCode", 13}, {"nativeVirtualKeyCode", 13}, {"text", "\r"}};
-  call("Input.dispatchKeyEvent", key);
-  key["type"] = "keyUp";
-  key.erase("text");
-  call("Input.dispatchKeyEvent", key);
+  // The key-up goes out even when the key-down failed; the first failure is reported afterwards.
+  std::optional<ClientError> failure;
+  for (const char* type : {"keyDown", "keyUp"}) {
+    key["type"] = type;
+    try {
+      call("Input.dispatchKeyEvent", key);
+    } catch (const ClientError& e) {
+      if (!failure) failure = e;
+    }
+  }
+  if (failure) throw *failure;
 }
 
 void fetch_targets(DevtoolsClient& client) {

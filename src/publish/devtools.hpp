@@ -87,7 +87,8 @@ class Page {
   // Runtime.evaluate by value; throws when the script raises. Returns the RemoteObject.
   Json evaluate(const std::string& expression);
   void insert_text(const std::string& text);
-  void press_enter();  // key-down and key-up of Enter; throws on failure of either
+  // Key-down and key-up of Enter (both sent, each with text "\r"); throws afterwards when either failed.
+  void press_enter();
 
  private:
   DevtoolsClient* client_;

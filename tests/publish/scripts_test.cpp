@@ -54,7 +54,8 @@ TEST_F(PublishPage, SelectorWait) {
 
 TEST_F(PublishPage, TypingSendsLinesAndEnterPresses) {
   load("<textarea id='t'></textarea><script>window.seen=[];const t=document.getElementById('t');"
-       "t.addEventListener('keydown',e=>seen.push('key:'+e.key));"
+       "t.addEventListener('keydown',e=>seen.push('key:'+e.key+'/'+e.code+'/'+e.keyCode));"
+       "t.addEventListener('keyup',e=>seen.push('up:'+e.key+'/'+e.code+'/'+e.keyCode));"
        "t.addEventListener('input',e=>seen.push(e.inputType+':'+(e.data\?\?'')));</script>");
   value("document.getElementById('t').focus();1");
   auto t0 = std::chrono::steady_clock::now();
@@ -62,12 +63,13 @@ TEST_F(PublishPage, TypingSendsLinesAndEnterPresses) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 3 * 80ms + 500ms);
   EXPECT_EQ(value("document.getElementById('t').value"), "a\n\nb");
   EXPECT_EQ(value("seen.join(',')"),
-            "insertText:a,key:Enter,insertLineBreak:,key:Enter,insertLineBreak:,insertText:b");
+            "insertText:a,key:Enter/Enter/13,insertLineBreak:,up:Enter/Enter/13,key:Enter/Enter/13,insertLineBreak:,up:Enter/Enter/13,"
+            "insertText:b");
 
   value("const x=document.getElementById('t');x.value='';seen.length=0;1");
   type_text(*page_, "x\n");
   EXPECT_EQ(value("document.getElementById('t').value"), "x\n");
-  EXPECT_EQ(value("seen.join(',')"), "insertText:x,key:Enter,insertLineBreak:");
+  EXPECT_EQ(value("seen.join(',')"), "insertText:x,key:Enter/Enter/13,insertLineBreak:,up:Enter/Enter/13");
 
   value("document.getElementById('t').value='';seen.length=0;1");
   t0 = std::chrono::steady_clock::now();
