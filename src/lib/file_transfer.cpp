@@ -93,6 +93,34 @@ class Request {
 
 bool success_status(long status) { return status >= 200 && status <= 299; }
 
+// Watches the response header lines to tell whether the head of the answer itself arrived (not
+// only an interim 1xx or a redirect that is being followed).
+struct ResponseHead {
+  bool complete = false;  // the blank line after the last status line's headers was seen
+  bool location = false;  // that response carries a Location header
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* self = static_cast<ResponseHead*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      self->complete = false;
+      self->location = false;
+    } else if (line == "\r\n" || line == "\n") {
+      self->complete = true;
+    } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+      self->location = true;
+    }
+    return size * n;
+  }
+
+  // True when `status` with these headers is the answer (rather than a step before it).
+  bool answered(long status) const {
+    if (!complete || status < 200) return false;
+    const bool followed_redirect = status >= 300 && status <= 399 && status != 304 && location;
+    return !followed_redirect;
+  }
+};
+
 // --- download -------------------------------------------------------------------------------
 
 std::string random_suffix() {
@@ -207,33 +235,6 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user
   return size * n;
 }
 
-// Watches the response header lines to tell whether the head of the answer itself arrived (not
-// only an interim 1xx or a redirect that is being followed).
-struct ResponseHead {
-  bool complete = false;  // the blank line after the last status line's headers was seen
-  bool location = false;  // that response carries a Location header
-
-  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* self = static_cast<ResponseHead*>(user);
-    std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
-      self->complete = false;
-      self->location = false;
-    } else if (line == "\r\n" || line == "\n") {
-      self->complete = true;
-    } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-      self->location = true;
-    }
-    return size * n;
-  }
-
-  // True when `status` with these headers is the answer (rather than a step before it).
-  bool answered(long status) const {
-    if (!complete || status < 200) return false;
-    const bool followed_redirect = status >= 300 && status <= 399 && status != 304 && location;
-    return !followed_redirect;
-  }
-};
 
 // Sends the prepared request and builds the answer from its response.
 UploadResult send_upload(Request& req, FileSource& source) {
@@ -284,9 +285,13 @@ std::uint64_t download_file(const std::string& url, const std::string& token, co
   req.set(CURLOPT_BUFFERSIZE, kDownloadBufferSize);
   req.set(CURLOPT_WRITEFUNCTION, &Download::on_data);
   req.set(CURLOPT_WRITEDATA, &dl);
+  ResponseHead head;
+  req.set(CURLOPT_HEADERFUNCTION, &ResponseHead::on_header);
+  req.set(CURLOPT_HEADERDATA, &head);
   if (has_nul(dest)) fail(kNulInPathText);
   CURLcode rc = req.perform();
-  if (dl.bad_status || (rc == CURLE_OK && !success_status(req.status()))) {
+  // An error status counts even when its body then breaks off before a byte of it arrived.
+  if (dl.bad_status || ((rc == CURLE_OK || head.answered(req.status())) && !success_status(req.status()))) {
     dl.discard();
     fail(fmt::format("下载失败：HTTP {}", req.status()));
   }

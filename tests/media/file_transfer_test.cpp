@@ -122,6 +122,7 @@ TEST(Transfer, DownloadFailuresLoseNothing) {
       {server.url("/status/404"), "下载失败：HTTP 404"},
       {server.url("/status/500"), "下载失败：HTTP 500"},
       {server.url("/status/304"), "下载失败：HTTP 304"},
+      {server.url("/sink?status=404&body=x&short=1"), "下载失败：HTTP 404"},
       {server.url("/short/100000"), "transfer closed with 50000 bytes remaining to read"},
       {"http://127.0.0.1:" + std::to_string(closed_port()) + "/x", "Failed to connect to 127.0.0.1 port*"},
       {"file:///etc/hostname", "Protocol \"file\" not supported*"},
@@ -248,6 +249,7 @@ TEST(Transfer, UploadAnswersWhoseBodyBreaksOff) {
   const Case cases[] = {
       {"/sink?status=201&body=0123456789&short=1", Json{{"status", 201}, {"ok", true}, {"body", ""}}},
       {"/sink?status=403&body=0123456789&short=1", Json{{"status", 403}, {"ok", false}, {"body", ""}}},
+      {"/sink?status=200&body=x&short=1", Json{{"status", 200}, {"ok", true}, {"body", ""}}},
       {"/redirect?code=307&to=" + dead, nullptr},
   };
   for (const char* cmd : {"put_file", "upload_file"}) {
