@@ -36,6 +36,10 @@ int copy_contents(const std::string& src, const std::string& dest) {
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return -1;
+  // dest is src itself (the same path, a link to it, a hard link): truncating dest would empty
+  // src, and its contents already are what the copy would write.
+  struct stat existing {};
+  if (::stat(dest.c_str(), &existing) == 0 && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return 0;
   UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (!out) return errno;
   if (int err = copy_fd(in.get(), out.get())) return err;

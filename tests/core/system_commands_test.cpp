@@ -76,6 +76,15 @@ TEST(SystemCommands, CopyFile) {
   ASSERT_TRUE(call("copy_file", {{"src", src.string()}, {"dest", dest.string()}}).ok);
   EXPECT_EQ(read_file(dest), "hello");
 
+  // Copying a file onto itself (directly or through a link) keeps its contents.
+  fs::create_symlink(src, dir.path() / "src-link");
+  for (const fs::path& same : {src, dir.path() / "src-link", dir.path() / "." / "src.txt"}) {
+    SCOPED_TRACE(same.string());
+    Answer self = call("copy_file", {{"src", src.string()}, {"dest", same.string()}});
+    ASSERT_TRUE(self.ok) << self.value;
+    EXPECT_EQ(read_file(src), "hello");
+  }
+
   Answer missing = call("copy_file", {{"src", (dir.path() / "nope").string()}, {"dest", dest.string()}});
   EXPECT_EQ(missing.value, "复制失败：No such file or directory (os error 2)");
   // A parent that is a file cannot be created.
