@@ -5,11 +5,11 @@
 #   - resident memory of all the program's processes (UI + web + network ...) once idle
 #   - round trip of app_platform from the page (10,000 calls)
 #   - the program's size
-# Usage: bench/app_bench.sh [build folder]   (default build-app; RUNS=7, IDLE_SECONDS=3)
+# Usage: bench/app_bench.sh [build folder]   (default build; RUNS=7, IDLE_SECONDS=3)
 # Runs itself under Xvfb when there is no display.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="$(cd "${1:-$ROOT/build-app}" && pwd)"
+BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 RUNS="${RUNS:-7}"
 IDLE_SECONDS="${IDLE_SECONDS:-3}"
 
