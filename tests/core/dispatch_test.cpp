@@ -33,6 +33,23 @@ TEST(Dispatch, ArgumentErrors) {
       {"save_bytes_as", R"({"dest":"/tmp/x","data":["a"]})", "invalid args `data` for command `save_bytes_as`: invalid type: string \"a\", expected u8"},
       {"save_bytes_as", R"({"dest":"/tmp/x","data":"abc"})", "invalid args `data` for command `save_bytes_as`: invalid type: string \"abc\", expected a sequence"},
       {"save_bytes_as", R"({"data":[1]})", "invalid args `dest` for command `save_bytes_as`: command save_bytes_as missing required key dest"},
+      {"save_bytes_as", R"({"dest":"/tmp/x","data":[1.5]})", "invalid args `data` for command `save_bytes_as`: invalid type: floating point `1.5`, expected u8"},
+      // Floats are written with the shortest digits: plain between 1e-5 and 1e16, else with an exponent.
+      {"stat_file", R"({"path":100.0})", "invalid args `path` for command `stat_file`: invalid type: floating point `100.0`, expected a string"},
+      {"stat_file", R"({"path":-0.5})", "invalid args `path` for command `stat_file`: invalid type: floating point `-0.5`, expected a string"},
+      {"stat_file", R"({"path":1e15})", "invalid args `path` for command `stat_file`: invalid type: floating point `1000000000000000.0`, expected a string"},
+      {"stat_file", R"({"path":1e20})", "invalid args `path` for command `stat_file`: invalid type: floating point `1e20`, expected a string"},
+      {"stat_file", R"({"path":0.00001})", "invalid args `path` for command `stat_file`: invalid type: floating point `0.00001`, expected a string"},
+      {"stat_file", R"({"path":1.25e-7})", "invalid args `path` for command `stat_file`: invalid type: floating point `1.25e-7`, expected a string"},
+      {"stat_file", R"({"path":123456789012345678901234})", "invalid args `path` for command `stat_file`: invalid type: floating point `1.2345678901234569e23`, expected a string"},
+      // Strings are quoted with backslash escapes; control characters as \u{..}.
+      {"save_bytes_as", R"({"dest":"/tmp/x","data":"a\"b\\c\td\n\u0001\u007f\u0085é"})",
+       "invalid args `data` for command `save_bytes_as`: invalid type: string \"a\\\"b\\\\c\\td\\n\\u{1}\\u{7f}\\u{85}é\", expected a sequence"},
+      {"ffmpeg_concat", R"({"inputs":["a",5],"output":"/tmp/o.mp4"})", "invalid args `inputs` for command `ffmpeg_concat`: invalid type: integer `5`, expected a string"},
+      {"ffmpeg_concat", R"({"ffmpegPath":7,"inputs":[]})", "invalid args `ffmpegPath` for command `ffmpeg_concat`: invalid type: integer `7`, expected a string"},
+      {"ffmpeg_concat", R"({"inputs":{}})", "invalid args `inputs` for command `ffmpeg_concat`: invalid type: map, expected a sequence"},
+      {"platform_publish", R"({"platform":"douyin","files":[],"title":"t","body":"b","tags":[],"aiLabel":"yes"})", "invalid args `aiLabel` for command `platform_publish`: invalid type: string \"yes\", expected a boolean"},
+      {"platform_publish", R"({"platform":"douyin","files":[],"title":"t","body":"b","tags":[],"aiLabel":false})", "invalid args `autoSubmit` for command `platform_publish`: command platform_publish missing required key autoSubmit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
