@@ -2,6 +2,9 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "command_table.hpp"
 #include "dispatch.hpp"
@@ -122,6 +125,48 @@ TEST(Dispatch, AsyncArgumentErrorArrivesFromTheTask) {
   Answer c = call("ffmpeg_probe", Json::object({{"customPath", nullptr}}));
   EXPECT_EQ(b.ok, c.ok);
   EXPECT_EQ(b.value, c.value);
+}
+
+// A synchronous command answers on the calling thread before dispatch returns; an asynchronous one
+// (even with a missing argument) is answered later from a task thread. Each is answered once.
+TEST(Dispatch, AnswersOnceOnTheRightThread) {
+  struct Case {
+    const char* cmd;
+    bool async;
+  } cases[] = {{"app_platform", false}, {"stat_file", false}, {"download_file", true}, {"put_file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    TestApp app;
+    std::mutex m;
+    std::condition_variable cv;
+    int answers = 0;
+    std::thread::id answered_on;
+    Invocation inv;
+    inv.cmd = c.cmd;
+    inv.args = Json::object();
+    inv.app = &app;
+    inv.resolver = std::make_shared<Resolver>([&](bool, const Json&) {
+      std::lock_guard lock(m);
+      ++answers;
+      answered_on = std::this_thread::get_id();
+      cv.notify_all();
+    });
+    auto resolver = inv.resolver;
+    ASSERT_TRUE(dispatch_command(std::move(inv)));
+    if (!c.async) {
+      std::lock_guard lock(m);
+      EXPECT_EQ(answers, 1);
+      EXPECT_EQ(answered_on, std::this_thread::get_id());
+    }
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return answers > 0; });
+    lock.unlock();
+    // A second answer through the same resolver is ignored.
+    resolver->reject("again");
+    lock.lock();
+    EXPECT_EQ(answers, 1);
+    if (c.async) EXPECT_NE(answered_on, std::this_thread::get_id());
+  }
 }
 
 }  // namespace
