@@ -69,7 +69,8 @@ function writeOrRemove(key: string, value: string): void {
   else remove(key)
 }
 
-function stripBase(text: string): string {
+/** The text without any whitespace and without trailing "/". */
+export function stripBase(text: string): string {
   return text.replace(/\s+/g, '').replace(/\/+$/, '')
 }
 
