@@ -102,13 +102,18 @@ function isJson(res: Response): boolean {
   return (res.headers.get('content-type') ?? '').toLowerCase().includes('application/json')
 }
 
+/** The failure of a backend call that got no usable answer. */
+function unreachable(base: string, e: unknown): ApiError {
+  return new ApiError(`无法连接后端（${base}）：${errorMessage(e, String(e))}`, 0)
+}
+
 async function readAnswer(res: Response, base: string): Promise<unknown> {
   let text: string
   try {
     text = await res.text()
   } catch (e) {
     // The connection broke while the body was arriving: no usable answer came.
-    throw new ApiError(`无法连接后端（${base}）：${errorMessage(e, String(e))}`, 0)
+    throw unreachable(base, e)
   }
   if (!isJson(res)) return text
   return text === '' ? null : JSON.parse(text)
@@ -118,8 +123,14 @@ async function send(url: string, init: ShellFetchInit, base: string): Promise<Re
   try {
     return await shellFetch(url, init)
   } catch (e) {
-    throw new ApiError(`无法连接后端（${base}）：${errorMessage(e, String(e))}`, 0)
+    throw unreachable(base, e)
   }
+}
+
+/** Headers of a backend call: the bearer token when one is stored. */
+function authHeaders(): Record<string, string> {
+  const token = getToken()
+  return token ? { Authorization: `Bearer ${token}` } : {}
 }
 
 /**
@@ -134,9 +145,7 @@ export async function backendRequest<T = any>(
 ): Promise<T> {
   const base = getApiBase()
   const url = withQuery(base + path, query)
-  const headers: Record<string, string> = {}
-  const token = getToken()
-  if (token) headers.Authorization = `Bearer ${token}`
+  const headers = authHeaders()
   const init: ShellFetchInit = { method, headers }
   if (body !== undefined) {
     headers['Content-Type'] = 'application/json'
@@ -173,10 +182,7 @@ export async function checkHealth(base?: string): Promise<unknown> {
 /** GET of a backend path with the token; answers an object URL of the bytes. 401 does not log out. */
 export async function fetchBackendBlobUrl(path: string, query?: Query): Promise<string> {
   const base = getApiBase()
-  const headers: Record<string, string> = {}
-  const token = getToken()
-  if (token) headers.Authorization = `Bearer ${token}`
-  const res = await send(withQuery(base + path, query), { method: 'GET', headers }, base)
+  const res = await send(withQuery(base + path, query), { method: 'GET', headers: authHeaders() }, base)
   if (res.status < 200 || res.status > 299) throw await errorFromAnswer(res)
   return URL.createObjectURL(await res.blob())
 }
