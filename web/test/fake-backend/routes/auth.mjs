@@ -1,6 +1,6 @@
 // Accounts: /api/login, /api/register, /api/auth/handoff/redeem, /api/me, /api/config.
 import { detail, json } from '../respond.mjs'
-import { addUser, issueToken, userOfRequest } from '../state.mjs'
+import { addUser, issueToken } from '../state.mjs'
 
 function missing(body, fields) {
   const absent = fields.filter((f) => typeof body?.[f] !== 'string')
@@ -60,4 +60,3 @@ export const authRoutes = [
   { method: 'GET', path: '/api/config', handle: ({ state }) => json(200, state.config) },
 ]
 
-export { userOfRequest }
