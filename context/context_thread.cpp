@@ -4,7 +4,8 @@
 
 #include <exception>
 #include <memory>
-#include <system_error>
+
+#include "base/error.hpp"
 
 namespace qv {
 
@@ -35,10 +36,6 @@ extern "C" void* context_thread_main(void* arg) {
   return nullptr;  // `share` released here
 }
 
-std::string os_error(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 }  // namespace
 
 std::optional<AppContext> build_app_context_on_thread(AssetTable assets, std::string* error) {
@@ -49,10 +46,10 @@ std::optional<AppContext> build_app_context_on_thread(AssetTable assets, std::st
   auto slot = std::make_shared<ResultSlot>(std::move(assets));
 
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return fail(os_error(rc));
+  if (int rc = pthread_attr_init(&attr); rc != 0) return fail(os_error_text(rc));
   if (int rc = pthread_attr_setstacksize(&attr, kContextThreadStackSize); rc != 0) {
     pthread_attr_destroy(&attr);
-    return fail(os_error(rc));
+    return fail(os_error_text(rc));
   }
   auto* share = new std::shared_ptr<ResultSlot>(slot);
   pthread_t thread;
@@ -60,10 +57,10 @@ std::optional<AppContext> build_app_context_on_thread(AssetTable assets, std::st
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete share;
-    if (error) *error = "unable to create thread with 8MiB stack: " + os_error(rc);
+    if (error) *error = "unable to create thread with 8MiB stack: " + os_error_text(rc);
     return std::nullopt;
   }
-  if (int jrc = pthread_join(thread, nullptr); jrc != 0) return fail(os_error(jrc));
+  if (int jrc = pthread_join(thread, nullptr); jrc != 0) return fail(os_error_text(jrc));
 
   if (!slot->context) return fail(slot->error.empty() ? "the builder produced nothing" : slot->error);
   return std::move(slot->context);
