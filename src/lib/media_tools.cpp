@@ -115,13 +115,8 @@ std::string stderr_tail(std::string_view bytes) {
 }
 
 std::string concat_list_line(std::string_view path) {
-  std::string out = "file '";
-  for (char c : path) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  out += "'\n";
-  return out;
+  // The list file uses the same quoting as the filter graph.
+  return fmt::format("file {}\n", quote_for_graph(path));
 }
 
 std::string subtitle_filter(std::string_view path) {
