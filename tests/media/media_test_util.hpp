@@ -19,6 +19,7 @@
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -26,26 +27,7 @@ namespace qv::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder removed again at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-media-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using TempDir = qv::TempDir;
 
 inline void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
