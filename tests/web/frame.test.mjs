@@ -8,6 +8,7 @@ import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import {
   KEY,
   click,
+  eventsFired,
   hasRoute,
   messageShown,
   messages,
@@ -20,12 +21,19 @@ import {
   text,
   tray,
   type,
-  windowEvents,
   windowVisible,
 } from './page.mjs'
 
 const USER = { username: 'creator7', password: 'pw-123' }
 const GREETING = /^(凌晨好|早上好|中午好|下午好|晚上好)，/
+
+// Hides the window from the tray, then chooses the tray entry `id`, which must show it again.
+async function hideThenTray(app, id) {
+  await tray(app, 'hide')
+  await waitFor(async () => !(await windowVisible(app)), { what: 'the hidden window' })
+  await tray(app, id)
+  await waitFor(() => windowVisible(app), { what: 'the window shown again' })
+}
 
 function imageLoaded(app, css) {
   return app.execute(
@@ -187,18 +195,12 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     await recordWindowEvent(app, 'vt-open-settings')
 
     // A navigation item brings a hidden window back.
-    await tray(app, 'hide')
-    await waitFor(async () => !(await windowVisible(app)), { what: 'the hidden window' })
-    await tray(app, 'nav:/download')
-    await waitFor(() => windowVisible(app), { what: 'the window shown again' })
+    await hideThenTray(app, 'nav:/download')
     // Payloads that are neither "settings" nor a path; then "settings", which arrives after them.
     await tray(app, 'nav:download')
     await tray(app, 'nav:Settings')
     await tray(app, 'nav:settings')
-    const opened = await waitFor(async () => {
-      const got = await windowEvents(app, 'vt-open-settings')
-      return got.length > 0 && got
-    }, { what: 'vt-open-settings' })
+    const opened = await eventsFired(app, 'vt-open-settings')
     assert.deepEqual(opened, [{ detail: null, custom: false, prevented: false }])
     assert.equal(await route(app), '/login')
     await shown(app, 'input[data-field="username"]')
@@ -209,10 +211,7 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     await routeIs(app, '/home')
     await recordWindowEvent(app, 'vt-open-settings')
 
-    await tray(app, 'hide')
-    await waitFor(async () => !(await windowVisible(app)), { what: 'the hidden window' })
-    await tray(app, 'nav:/download')
-    await waitFor(() => windowVisible(app), { what: 'the window shown again' })
+    await hideThenTray(app, 'nav:/download')
     // Until the download page is in the route table, /download falls to the catch-all (/home).
     await routeIs(app, (await hasRoute(app, 'download')) ? '/download' : '/home')
 
@@ -222,10 +221,7 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     // Text that does not begin with "/" is dropped (pushed, it would resolve next to the current route).
     await tray(app, 'nav:home?dropped=1')
     await tray(app, 'nav:settings')
-    const opened = await waitFor(async () => {
-      const got = await windowEvents(app, 'vt-open-settings')
-      return got.length > 0 && got
-    }, { what: 'vt-open-settings' })
+    const opened = await eventsFired(app, 'vt-open-settings')
     assert.deepEqual(opened, [{ detail: null, custom: false, prevented: false }])
     assert.equal(await route(app), '/home?from=tray')
     assert.equal(await app.execute('return localStorage.getItem("vt_token") !== null'), true)
@@ -237,10 +233,7 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     await recordWindowEvent(app, 'contextmenu')
     for (const css of ['.home__greeting', '.home__card[data-card="download"]', '.contact-card__qr']) {
       await rightClick(app, css)
-      const got = await waitFor(async () => {
-        const list = await windowEvents(app, 'contextmenu')
-        return list.length > 0 && list
-      }, { what: `a contextmenu event on ${css}` })
+      const got = await eventsFired(app, 'contextmenu', `a contextmenu event on ${css}`)
       assert.equal(got.at(-1).prevented, true, css)
       await app.execute('window.__qvWinEvents.contextmenu.length = 0')
     }

@@ -98,6 +98,14 @@ export function windowEvents(app, name) {
   return app.execute('return (window.__qvWinEvents && window.__qvWinEvents[arguments[0]]) || []', [name])
 }
 
+/** Waits until the recorded window event `name` has fired at least once, and answers the records. */
+export function eventsFired(app, name, what = name) {
+  return waitFor(async () => {
+    const list = await windowEvents(app, name)
+    return list.length > 0 && list
+  }, { what })
+}
+
 /** Whether the interface's router knows a route of this name (pages land over time). */
 export function hasRoute(app, name) {
   return app.execute(
