@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "publish/devtools.hpp"
 #include "publish/settings.hpp"
@@ -145,9 +146,7 @@ void launch_edge(const std::filesystem::path& edge, std::uint16_t port, const st
       "--no-default-browser-check",
       start_url,
   };
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = c_string_vector(args);
 
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int fds[2];
