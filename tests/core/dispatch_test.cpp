@@ -8,18 +8,14 @@
 
 #include "command_table.hpp"
 #include "dispatch.hpp"
+#include "argument_errors.hpp"
 #include "test_app.hpp"
 
 namespace qv {
 namespace {
 
 TEST(Dispatch, ArgumentErrors) {
-  struct Case {
-    const char* cmd;
-    const char* args;
-    const char* expected;
-  };
-  const Case cases[] = {
+  const ArgumentErrorCase cases[] = {
       {"stat_file", "{}", "invalid args `path` for command `stat_file`: command stat_file missing required key path"},
       {"stat_file", R"({"path":5})", "invalid args `path` for command `stat_file`: invalid type: integer `5`, expected a string"},
       {"stat_file", R"({"path":null})", "invalid args `path` for command `stat_file`: invalid type: null, expected a string"},
@@ -54,13 +50,7 @@ TEST(Dispatch, ArgumentErrors) {
       {"platform_publish", R"({"platform":"douyin","files":[],"title":"t","body":"b","tags":[],"aiLabel":"yes"})", "invalid args `aiLabel` for command `platform_publish`: invalid type: string \"yes\", expected a boolean"},
       {"platform_publish", R"({"platform":"douyin","files":[],"title":"t","body":"b","tags":[],"aiLabel":false})", "invalid args `autoSubmit` for command `platform_publish`: command platform_publish missing required key autoSubmit"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
-    Answer a = call(c.cmd, Json::parse(c.args));
-    ASSERT_TRUE(a.answered);
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value.get<std::string>(), c.expected);
-  }
+  expect_argument_errors(cases);
 }
 
 TEST(Dispatch, UnknownNamesAreNotHandled) {

@@ -11,6 +11,7 @@
 #include "base/natural_order.hpp"
 #include "base/unique_name.hpp"
 #include "media_test_util.hpp"
+#include "argument_errors.hpp"
 #include "test_app.hpp"
 
 namespace qv {
@@ -353,12 +354,7 @@ namespace {
 
 // Every command of this area reads its arguments in table order, with the shell's texts.
 TEST(MediaLibrary, CommandArgumentsInTableOrder) {
-  struct Case {
-    const char* cmd;
-    const char* args;
-    const char* expected;
-  };
-  const Case cases[] = {
+  const ArgumentErrorCase cases[] = {
       {"list_media", R"({"kind":"voice"})", "invalid args `root` for command `list_media`: command list_media missing required key root"},
       {"list_media", R"({"root":"/tmp"})", "invalid args `kind` for command `list_media`: command list_media missing required key kind"},
       {"import_media_file", R"({"root":"/r","kind":"voice"})",
@@ -379,12 +375,7 @@ TEST(MediaLibrary, CommandArgumentsInTableOrder) {
       {"upload_file", R"({"token":"","filePath":"/x"})", "invalid args `url` for command `upload_file`: command upload_file missing required key url"},
       {"put_file", R"({"url":"http://127.0.0.1:1/"})", "invalid args `filePath` for command `put_file`: command put_file missing required key filePath"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
-    Answer a = call(c.cmd, Json::parse(c.args));
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, c.expected);
-  }
+  expect_argument_errors(cases);
 }
 
 }  // namespace
