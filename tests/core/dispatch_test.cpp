@@ -155,7 +155,9 @@ TEST(Dispatch, AnswersOnceOnTheRightThread) {
     resolver->reject("again");
     lock.lock();
     EXPECT_EQ(answers, 1);
-    if (c.async) EXPECT_NE(answered_on, std::this_thread::get_id());
+    if (c.async) {
+      EXPECT_NE(answered_on, std::this_thread::get_id());
+    }
   }
 }
 
