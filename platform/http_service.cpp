@@ -128,11 +128,15 @@ std::string redirect_target(Request* r) {
   long code = 0;
   curl_easy_getinfo(r->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code < 300 || code > 399) return {};
+  // The address libcurl follows: the first Location with a value (empty ones are skipped).
   const std::string* location = nullptr;
   for (const auto& [name, value] : r->response_headers) {
-    if (strcasecmp(name.c_str(), "location") == 0) location = &value;
+    if (strcasecmp(name.c_str(), "location") == 0 && !value.empty()) {
+      location = &value;
+      break;
+    }
   }
-  if (location == nullptr || location->empty()) return {};
+  if (location == nullptr) return {};
   char* current = nullptr;
   curl_easy_getinfo(r->curl, CURLINFO_EFFECTIVE_URL, &current);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);

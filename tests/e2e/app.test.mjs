@@ -32,6 +32,11 @@ function startServer() {
       } else if (req.url === '/redirect-out') {
         res.writeHead(302, { location: 'https://127.0.0.1:8443/x' })
         res.end()
+      } else if (req.url === '/redirect-two') {
+        // Two Location headers: the client follows the first.
+        res.setHeader('location', ['https://127.0.0.1:8443/x', '/hello'])
+        res.writeHead(302)
+        res.end()
       } else if (req.url === '/slow') {
         res.writeHead(200)
         res.write('x')
@@ -155,6 +160,8 @@ describe('the running app', { timeout: 240000 }, () => {
     // A redirect is held to the same scope as the first address.
     const out = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url: `${base}/redirect-out`, headers: [] }])
     assert.deepEqual(out, { ok: false, error: 'url not allowed on the configured scope: https://127.0.0.1:8443/x' })
+    const two = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url: `${base}/redirect-two`, headers: [] }])
+    assert.deepEqual(two, { ok: false, error: 'url not allowed on the configured scope: https://127.0.0.1:8443/x' })
     const followed = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url: `${base}/redirect-in`, headers: [] }])
     assert.equal(followed.value.text, 'hello from loopback', JSON.stringify(followed))
     const hello = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url: `${base}/hello`, headers: [] }])
