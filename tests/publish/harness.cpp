@@ -29,16 +29,6 @@ namespace qv::ptest {
 bool g_private_net = false;
 std::string g_private_net_problem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "qv-publish-XXXXXX").string();
-  path_ = ::mkdtemp(tmpl.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void TestApp::emit(std::string_view event, const Json& payload) {
   std::lock_guard lock(mutex_);
   events_.emplace_back(std::string(event), payload);

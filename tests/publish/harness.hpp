@@ -17,6 +17,7 @@
 #include "base/app_handle.hpp"
 #include "base/json.hpp"
 #include "publish/devtools.hpp"
+#include "temp_dir.hpp"
 
 namespace qv::ptest {
 
@@ -32,18 +33,6 @@ extern std::string g_private_net_problem;
       GTEST_SKIP() << "browser tests need a private network namespace (root and unshare(CLONE_NEWNET)): " \
                    << ::qv::ptest::g_private_net_problem;                                           \
   } while (0)
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Records every event sent to the application.
 class TestApp : public AppHandle {
