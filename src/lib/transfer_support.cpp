@@ -16,14 +16,6 @@ namespace {
 
 constexpr const char* kMimeTypesFile = "/etc/mime.types";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const std::unordered_map<std::string, std::string>& mime_table() {
   static const std::unordered_map<std::string, std::string> table = [] {
     std::unordered_map<std::string, std::string> t;

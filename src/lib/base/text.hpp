@@ -10,4 +10,7 @@ std::string lossy_utf8(std::string_view bytes);
 // Trims ASCII and Unicode white space at both ends (as a string trim of the interface would).
 std::string_view trim(std::string_view s);
 
+// Lower-cases A-Z only; every other byte is kept as it is.
+std::string ascii_lower(std::string_view s);
+
 }  // namespace qv
