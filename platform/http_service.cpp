@@ -208,13 +208,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 void run_transfer(std::shared_ptr<Request> r) {
-  CurlHandle curl;
-  try {
-    curl = make_curl();
-  } catch (const std::exception& e) {
+  CurlHandle curl = make_curl();
+  if (!curl) {
     std::lock_guard lock(r->m);
     r->finished = true;
-    r->error = e.what();
+    r->error = curl_error_text(CURLE_FAILED_INIT, nullptr);
     if (r->send_answer) {
       auto a = std::move(r->send_answer);
       r->send_answer.reset();
@@ -227,7 +225,6 @@ void run_transfer(std::shared_ptr<Request> r) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (r->method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
