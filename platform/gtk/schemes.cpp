@@ -13,6 +13,8 @@
 
 #include "asset_range.hpp"
 #include "base/error.hpp"
+#include "base/file_io.hpp"
+#include "base/unique_fd.hpp"
 #include "gtk_shell.hpp"
 
 namespace qv::gtk {
@@ -84,25 +86,24 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   std::string path = unescaped(webkit_uri_scheme_request_get_path(request));
   if (!path.empty() && path[0] == '/' && path.size() > 1 && path[1] == '/') path.erase(0, 1);
   const std::string& scope = shell->context().asset_protocol_scope;
-  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos ||
+  if (path.empty() || path[0] != '/' || has_nul(path) ||
       fnmatch(scope.c_str(), path.c_str(), 0) != 0) {
     finish_error(request, G_IO_ERROR_PERMISSION_DENIED, fmt::format("asset protocol not configured to allow the path: {}", path));
     return;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     finish_error(request, G_IO_ERROR_NOT_FOUND, os_error_text(errno));
     return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     finish_error(request, G_IO_ERROR_NOT_FOUND, fmt::format("not a file: {}", path));
     return;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   char head[512];
-  ssize_t head_len = ::pread(fd, head, sizeof head, 0);
+  ssize_t head_len = ::pread(fd.get(), head, sizeof head, 0);
   const std::string type = mime_type(path, head, head_len > 0 ? static_cast<size_t>(head_len) : 0);
 
   const char* range_header = nullptr;
@@ -116,7 +117,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
   if (range_header == nullptr) {
     // The whole file, streamed.
-    ::close(fd);
+    fd.reset();
     GFile* file = g_file_new_for_path(path.c_str());
     GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
     g_object_unref(file);
@@ -139,7 +140,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
   std::optional<ByteRange> range = parse_byte_range(range_header, size);
   if (!range) {
-    ::close(fd);
     soup_message_headers_append(headers, "Content-Range", fmt::format("bytes */{}", size).c_str());
     finish_bytes(request, {}, type, 416, "Range Not Satisfiable", headers);
     return;
@@ -148,12 +148,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   std::string bytes(length, '\0');
   std::uint64_t got = 0;
   while (got < length) {
-    ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(range->start + got));
+    ssize_t n = ::pread(fd.get(), bytes.data() + got, length - got, static_cast<off_t>(range->start + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
+  fd.reset();
   bytes.resize(got);
   if (got == 0 && length > 0) {
     soup_message_headers_unref(headers);
