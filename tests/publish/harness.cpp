@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "base/process.hpp"
-#include "dispatch.hpp"
+#include "test_app.hpp"
 #include "publish/platform.hpp"
 #include "publish/settings.hpp"
 
@@ -54,27 +54,8 @@ std::vector<std::string> TestApp::messages() {
 }
 
 Answer call(const std::string& cmd, Json args, AppHandle& app) {
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    Answer a;
-  };
-  auto shared = std::make_shared<Shared>();
-  Invocation inv;
-  inv.cmd = cmd;
-  inv.args = std::move(args);
-  inv.app = &app;
-  inv.resolver = std::make_shared<Resolver>([shared](bool ok, const Json& v) {
-    std::lock_guard lock(shared->m);
-    shared->a = {ok, v};
-    shared->done = true;
-    shared->cv.notify_all();
-  });
-  if (!dispatch_command(std::move(inv))) return Answer{false, Json("Command " + cmd + " not found")};
-  std::unique_lock lock(shared->m);
-  shared->cv.wait(lock, [&] { return shared->done; });
-  return shared->a;
+  qv::Answer a = qv::call(cmd, std::move(args), &app);
+  return Answer{a.ok, a.value};
 }
 
 Child::Child(const std::vector<std::string>& argv, const fs::path& output, const std::vector<std::string>& env) {
