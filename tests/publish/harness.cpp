@@ -59,10 +59,8 @@ Answer call(const std::string& cmd, Json args, AppHandle& app) {
 }
 
 Child::Child(const std::vector<std::string>& argv, const fs::path& output, const std::vector<std::string>& env) {
-  std::vector<char*> cargv;
   std::vector<std::string> args = argv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = c_string_vector(args);
   std::vector<std::string> envs = env;
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
