@@ -90,8 +90,7 @@ struct HttpService::Request {
     Json hdrs = Json::array();
     for (auto& [k, v] : response_headers) hdrs.push_back(Json::array({k, v}));
     Json head = {{"status", status}, {"statusText", status_text}, {"url", effective_url}, {"headers", hdrs}};
-    auto ans = std::move(send_answer);
-    send_answer.reset();
+    auto ans = std::exchange(send_answer, nullptr);
     ans->resolve(head);
   }
 
@@ -99,8 +98,7 @@ struct HttpService::Request {
   void answer_read() {
     if (!read_answer) return;
     if (chunks.empty() && !finished && !body_dropped) return;
-    auto ans = std::move(read_answer);
-    read_answer.reset();
+    auto ans = std::exchange(read_answer, nullptr);
     if (chunks.empty() && !error.empty()) {
       done_delivered = true;
       ans->reject(error);
@@ -214,8 +212,7 @@ void run_transfer(std::shared_ptr<Request> r) {
     r->finished = true;
     r->error = curl_error_text(CURLE_FAILED_INIT, nullptr);
     if (r->send_answer) {
-      auto a = std::move(r->send_answer);
-      r->send_answer.reset();
+      auto a = std::exchange(r->send_answer, nullptr);
       a->reject(r->error);
     }
     return;
@@ -269,8 +266,7 @@ void run_transfer(std::shared_ptr<Request> r) {
       take_head_info(r.get());
       r->answer_head();
     } else if (r->send_answer) {
-      auto a = std::move(r->send_answer);
-      r->send_answer.reset();
+      auto a = std::exchange(r->send_answer, nullptr);
       a->reject(r->error);
     }
   }
@@ -364,8 +360,7 @@ void HttpService::send(std::uint64_t rid, std::shared_ptr<Resolver> answer) {
     std::thread(run_transfer, r).detach();
   } catch (const std::system_error& e) {
     std::lock_guard lock(r->m);
-    auto a = std::move(r->send_answer);
-    r->send_answer.reset();
+    auto a = std::exchange(r->send_answer, nullptr);
     if (a) a->reject(os_error_text(e.code()));
     forget(rid);
   }
@@ -404,13 +399,11 @@ void HttpService::cancel(std::uint64_t rid) {
     r->chunks.clear();
     r->buffered = 0;
     if (r->send_answer) {
-      auto a = std::move(r->send_answer);
-      r->send_answer.reset();
+      auto a = std::exchange(r->send_answer, nullptr);
       a->reject(kCancelled);
     }
     if (r->read_answer) {
-      auto a = std::move(r->read_answer);
-      r->read_answer.reset();
+      auto a = std::exchange(r->read_answer, nullptr);
       a->reject(kCancelled);
     }
     r->cv.notify_all();
@@ -428,8 +421,7 @@ void HttpService::cancel_body(std::uint64_t rid) {
     r->chunks.clear();
     r->buffered = 0;
     if (r->read_answer) {
-      auto a = std::move(r->read_answer);
-      r->read_answer.reset();
+      auto a = std::exchange(r->read_answer, nullptr);
       a->resolve(Json{{"data", ""}, {"done", true}});
     }
     r->cv.notify_all();
