@@ -376,10 +376,8 @@ void clean_root(const fs::path& root, const std::string& version) {
 
 void verify_and_extract(AppHandle& app, const std::string& expected_sha256, const std::string& version,
                         const fs::path& root, const fs::path& download_file) {
-  if (!expected_sha256.empty()) {
-    emit_sidecar_progress(app, "verify", 0, 0);
-    verify(download_file, expected_sha256);
-  }
+  emit_sidecar_progress(app, "verify", 0, 0);
+  verify(download_file, expected_sha256);
   emit_sidecar_progress(app, "extract", 0, 0);
 
   fs::path staging = root / (std::string(kStagingPrefix) + version);

@@ -112,7 +112,7 @@ void emit_sidecar_progress(AppHandle& app, std::string_view phase, std::uint64_t
 // Downloads, verifies and installs the manifest's version. Throws CommandError.
 void dl_sidecar_download(AppHandle& app, const SidecarPlaces& places, const DownloadLimits& limits = {});
 
-// Checks the download against `expected_sha256` (skipped when empty), unpacks it into the staging
+// Checks the download against `expected_sha256` (lower-case hex), unpacks it into the staging
 // folder and moves it into place as `version`, then cleans the root. Throws CommandError.
 void verify_and_extract(AppHandle& app, const std::string& expected_sha256, const std::string& version,
                         const fs::path& root, const fs::path& download_file);
