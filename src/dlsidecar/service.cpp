@@ -209,12 +209,7 @@ pid_t start_process(const SidecarLaunch& launch, std::uint16_t port) {
 
 std::string wait_status_text(int status) {
   ProcessResult r;
-  if (WIFEXITED(status)) {
-    r.exited = true;
-    r.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    r.signal = WTERMSIG(status);
-  }
+  r.set_wait_status(status);
   return r.status_text();
 }
 

@@ -27,6 +27,15 @@ std::string ProcessResult::status_text() const {
   return fmt::format("signal: {}", signal);
 }
 
+void ProcessResult::set_wait_status(int status) {
+  if (WIFEXITED(status)) {
+    exited = true;
+    exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    signal = WTERMSIG(status);
+  }
+}
+
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::map<std::string, std::string> overrides(extra.begin(), extra.end());
   std::vector<std::string> env;
@@ -139,12 +148,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::system_error(errno, std::system_category());
   }
-  if (WIFEXITED(status)) {
-    result.exited = true;
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  result.set_wait_status(status);
   return result;
 }
 

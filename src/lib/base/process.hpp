@@ -17,6 +17,8 @@ struct ProcessResult {
   bool success() const { return exited && exit_code == 0; }
   // "exit status: 3" or "signal: 9 (SIGKILL)".
   std::string status_text() const;
+  // Takes how the child ended from a waitpid() status.
+  void set_wait_status(int status);
 };
 
 struct ProcessOptions {
