@@ -3,6 +3,8 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+# The built web interface; a separate build folder may pair with its own (DIST_DIR=...).
+DIST_DIR="${DIST_DIR:-$ROOT/dist}"
 export LANG="${LANG:-C.UTF-8}"
 export LC_ALL="${LC_ALL:-C.UTF-8}"
 
@@ -40,12 +42,12 @@ install_web_packages() {
 
 build_web() {
   echo "==> building the web interface"
-  (cd "$ROOT/web" && npx vite build --logLevel warn)
+  (cd "$ROOT/web" && npx vite build --logLevel warn --outDir "$DIST_DIR" --emptyOutDir)
 }
 
 build_native() {
   echo "==> building the program"
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_DIST_DIR="$DIST_DIR" >/dev/null
   ninja -C "$BUILD_DIR"
 }
 
