@@ -9,9 +9,15 @@ import {
   type RouterHistory,
 } from 'vue-router'
 import { getToken } from '@/shell/settings'
+import { generationRoutes } from '@/create/routes/generation'
+import { digitalHumanRoutes } from '@/create/routes/digitalHuman'
+import { publishRoutes } from '@/publish/routes'
+import { rewriteRoutes } from '@/create/routes/rewrite'
+import { productionRoutes } from '@/create/routes/production'
+import { companionRoutes } from '@/companion/routes'
 
-// Pages are loaded on first navigation to them. Later pages are declared here when they land;
-// until then their paths fall to the catch-all below.
+// Pages are loaded on first navigation to them; each area lists its own pages in its routes file.
+// Paths not declared fall to the catch-all below.
 export const appRoutes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: () => import('@/shell/pages/Login.vue') },
   {
@@ -21,6 +27,12 @@ export const appRoutes: RouteRecordRaw[] = [
       { path: '', redirect: '/home' },
       { path: 'home', name: 'home', component: () => import('@/shell/pages/Home.vue') },
       { path: 'merge', redirect: '/rewrite' },
+      ...generationRoutes,
+      ...digitalHumanRoutes,
+      ...publishRoutes,
+      ...rewriteRoutes,
+      ...productionRoutes,
+      ...companionRoutes,
     ],
   },
   { path: '/:pathMatch(.*)*', redirect: '/home' },

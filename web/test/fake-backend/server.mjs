@@ -30,9 +30,34 @@ import { healthRoutes } from './routes/health.mjs'
 import { authRoutes } from './routes/auth.mjs'
 import { toolRoutes } from './routes/tools.mjs'
 import { uploadRoutes } from './routes/uploads.mjs'
+import { proxyRoutes } from './routes/proxy.mjs'
+import { digitalHumanRoutes } from './routes/digitalHuman.mjs'
+import { voiceRoutes } from './routes/voices.mjs'
+import { rewriteRoutes } from './routes/rewrite.mjs'
+import { serverJobRoutes } from './routes/serverJobs.mjs'
+import { downloadRoutes } from './routes/downloads.mjs'
+import { hotspotRoutes } from './routes/hotspot.mjs'
+import { adRoutes } from './routes/ads.mjs'
+import { workbenchRoutes } from './routes/workbench.mjs'
+import { updateRoutes } from './routes/update.mjs'
 
 // Endpoint families; later features add their own files under routes/ and list them here.
-const routes = [...healthRoutes, ...authRoutes, ...toolRoutes, ...uploadRoutes]
+const routes = [
+  ...healthRoutes,
+  ...authRoutes,
+  ...toolRoutes,
+  ...uploadRoutes,
+  ...proxyRoutes,
+  ...digitalHumanRoutes,
+  ...voiceRoutes,
+  ...rewriteRoutes,
+  ...serverJobRoutes,
+  ...downloadRoutes,
+  ...hotspotRoutes,
+  ...adRoutes,
+  ...workbenchRoutes,
+  ...updateRoutes,
+]
 
 function findRoute(method, path) {
   return routes.find((r) => r.method === method && (r.path === path || (r.prefix && path.startsWith(r.prefix))))

@@ -24,6 +24,9 @@ export function createState() {
     tools: structuredClone(DEFAULT_TOOLS),
     uploads: new Map(), // id -> { filename, contentType, data }
     nextUserId: 1,
+    // Per-family state of the feature route files: each keeps its own object under its name
+    // (`familyState(state, 'hotspot', () => ({...}))`); a reset drops them all.
+    families: {},
   }
   return state
 }
@@ -71,4 +74,10 @@ export function takeQueued(state, method, path) {
 export function resetState(state) {
   const fresh = createState()
   for (const key of Object.keys(fresh)) state[key] = fresh[key]
+}
+
+/** The state object of one endpoint family, made by `init` on first use and after a reset. */
+export function familyState(state, name, init) {
+  if (!(name in state.families)) state.families[name] = init()
+  return state.families[name]
 }

@@ -1,0 +1,4 @@
+// The publish page (child of the frame).
+import type { RouteRecordRaw } from 'vue-router'
+
+export const publishRoutes: RouteRecordRaw[] = []
