@@ -1,0 +1,26 @@
+// Result links (videos, pictures, audio a service hands back) are used as media sources or
+// download addresses only when they are http or https URLs. Anything else (javascript:, data:,
+// file:, blob:, relative or malformed text) counts as "no link", so the caller shows its own
+// text for a missing result.
+
+/** True when the value is an absolute http: or https: URL. */
+export function isHttpLink(value: unknown): value is string {
+  if (typeof value !== 'string' || value.trim() === '') return false
+  try {
+    const url = new URL(value.trim())
+    return (url.protocol === 'http:' || url.protocol === 'https:') && url.host !== ''
+  } catch {
+    return false
+  }
+}
+
+/** The link, trimmed, when it is an http/https URL; otherwise "". */
+export function resultLink(value: unknown): string {
+  return isHttpLink(value) ? value.trim() : ''
+}
+
+/** The usable links of a list, in order (non-lists give []). */
+export function resultLinks(values: unknown): string[] {
+  if (!Array.isArray(values)) return []
+  return values.map(resultLink).filter((u) => u !== '')
+}
