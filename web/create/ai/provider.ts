@@ -1,0 +1,136 @@
+// The AI provider as the interface calls it with the user's own key: its two base addresses,
+// the chat bases of the OpenAI-compatible providers, the request headers and the job states.
+//
+// The bases are build settings, never run-time settings: the user's key is sent to them. A
+// release build takes only https addresses; a build made with `vite build --mode test` (and
+// Vitest) may point them at a loopback fake (see web/.env.test).
+
+/** Public endpoints; the paths are fixed, the hosts are this build's choice. */
+export const DEFAULT_NATIVE_BASE = 'https://dashscope.aliyuncs.com/api/v1'
+export const DEFAULT_COMPAT_BASE = 'https://dashscope.aliyuncs.com/compatible-mode/v1'
+export const DEFAULT_DEEPSEEK_BASE = 'https://api.deepseek.com/v1'
+export const DEFAULT_VOLCENGINE_BASE = 'https://ark.cn-beijing.volces.com/api/v3'
+
+function isLoopbackHttp(url: URL): boolean {
+  return url.protocol === 'http:' && (url.hostname === '127.0.0.1' || url.hostname === 'localhost')
+}
+
+/**
+ * The base a build setting names, or the fallback: an https address always counts; a loopback
+ * http address only in a test build; anything else (blank, another scheme, a remote http host)
+ * falls back. Trailing slashes are dropped.
+ */
+export function chooseBase(fromBuild: unknown, fallback: string, testBuild: boolean): string {
+  const text = String(fromBuild ?? '').trim()
+  if (!text) return fallback
+  let url: URL
+  try {
+    url = new URL(text)
+  } catch {
+    return fallback
+  }
+  if (url.protocol === 'https:' || (testBuild && isLoopbackHttp(url))) return text.replace(/\/+$/, '')
+  return fallback
+}
+
+function isTestBuild(): boolean {
+  return import.meta.env.MODE === 'test'
+}
+
+// Read on every call, so a test can stub the build variables.
+function fromEnv(name: keyof ImportMetaEnv, fallback: string): string {
+  return chooseBase(import.meta.env[name], fallback, isTestBuild())
+}
+
+/** The native API base (path `/api/v1`). */
+export function nativeBase(): string {
+  return fromEnv('VITE_AI_NATIVE_BASE', DEFAULT_NATIVE_BASE)
+}
+
+/** The OpenAI-compatible API base (path `/compatible-mode/v1`). */
+export function compatBase(): string {
+  return fromEnv('VITE_AI_COMPAT_BASE', DEFAULT_COMPAT_BASE)
+}
+
+/** The chat base of a chat provider id (`deepseek`, `volcengine`, `qwen`), or "" for an unknown id. */
+export function chatBase(providerId: string): string {
+  switch (providerId) {
+    case 'deepseek':
+      return fromEnv('VITE_CHAT_BASE_DEEPSEEK', DEFAULT_DEEPSEEK_BASE)
+    case 'volcengine':
+      return fromEnv('VITE_CHAT_BASE_VOLCENGINE', DEFAULT_VOLCENGINE_BASE)
+    case 'qwen':
+      return compatBase()
+    default:
+      return ''
+  }
+}
+
+// ---- endpoints (native base unless noted) -------------------------------------------------------
+
+export const ProviderPaths = {
+  videoSynthesis: '/services/aigc/video-generation/video-synthesis',
+  textToImage: '/services/aigc/text2image/image-synthesis',
+  imageToImage: '/services/aigc/image2image/image-synthesis',
+  lipSync: '/services/aigc/image2video/video-synthesis',
+  textGeneration: '/services/aigc/text-generation/generation',
+  transcription: '/services/audio/asr/transcription',
+  speechSynthesizer: '/services/audio/tts/SpeechSynthesizer',
+  multimodalGeneration: '/services/aigc/multimodal-generation/generation',
+  voiceCustomization: '/services/audio/tts/customization',
+  /** On the compatible base. */
+  chatCompletions: '/chat/completions',
+} as const
+
+/** GET path of a job's state on the native base. */
+export function taskPath(taskId: string): string {
+  return `/tasks/${encodeURIComponent(taskId)}`
+}
+
+// ---- headers ----------------------------------------------------------------------------------
+
+export interface HeaderOptions {
+  /** A request with a JSON body (every POST). */
+  json?: boolean
+  /** A job submission, answered with `output.task_id`. */
+  async?: boolean
+}
+
+/** Headers of a provider request: the bearer key, the JSON type for bodies, the async flag for jobs. */
+export function providerHeaders(apiKey: string, options: HeaderOptions = {}): Record<string, string> {
+  const headers: Record<string, string> = { Authorization: `Bearer ${apiKey}` }
+  if (options.json || options.async) headers['Content-Type'] = 'application/json'
+  if (options.async) headers['X-DashScope-Async'] = 'enable'
+  return headers
+}
+
+// ---- job states -------------------------------------------------------------------------------
+
+export const JobStatus = {
+  succeeded: 'SUCCEEDED',
+  failed: 'FAILED',
+  canceled: 'CANCELED',
+  unknown: 'UNKNOWN',
+} as const
+
+/** States that end a job as failed. */
+export const FAILED_JOB_STATES: readonly string[] = Object.freeze([JobStatus.failed, JobStatus.canceled, JobStatus.unknown])
+
+export type JobPhase = 'succeeded' | 'failed' | 'running'
+
+/** The phase of a `task_status`, compared in upper case; anything unlisted is still running. */
+export function jobPhase(status: unknown): JobPhase {
+  const s = String(status ?? '').toUpperCase()
+  if (s === JobStatus.succeeded) return 'succeeded'
+  if (FAILED_JOB_STATES.includes(s)) return 'failed'
+  return 'running'
+}
+
+/** Meaning of the failure statuses every provider endpoint shares. */
+export function isKeyRejected(status: number): boolean {
+  return status === 401 || status === 403
+}
+
+export function isRateLimited(status: number): boolean {
+  return status === 429
+}
