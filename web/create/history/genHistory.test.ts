@@ -25,7 +25,10 @@ vi.mock('@/shell/native', () => import('@/test/native-fake'))
 const proxy = vi.hoisted(() => ({ resume: vi.fn() }))
 const provider = vi.hoisted(() => ({ wait: vi.fn() }))
 vi.mock('@/create/ai/proxyClient', () => ({ proxyResumeJob: proxy.resume }))
-vi.mock('@/create/ai/aiClient', () => ({ waitProviderJob: provider.wait }))
+vi.mock('@/create/ai/aiClient', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('@/create/ai/aiClient')>()),
+  waitProviderJob: provider.wait,
+}))
 
 const HOUR = 3_600_000
 
@@ -162,7 +165,7 @@ describe('resumeGenTask', () => {
     const progress: string[] = []
     const url = await resumeGenTask({ taskId: 'T1', kind: 'video', mode: 'cyok', onProgress: (t) => progress.push(t) })
     expect(url).toBe('https://cdn.test/v.mp4')
-    expect(provider.wait).toHaveBeenCalledWith('sk-own-1234567', 'T1', expect.any(Function))
+    expect(provider.wait).toHaveBeenCalledWith('sk-own-1234567', 'T1', expect.any(Function), undefined)
     expect(proxy.resume).not.toHaveBeenCalled()
   })
 
@@ -178,7 +181,7 @@ describe('resumeGenTask', () => {
     proxy.resume.mockResolvedValue(['https://cdn.test/1.png'])
     const onProgress = () => undefined
     expect(await resumeGenTask({ taskId: 'P1', kind: 'images', mode: 'official', onProgress })).toEqual(['https://cdn.test/1.png'])
-    expect(proxy.resume).toHaveBeenCalledWith({ taskId: 'P1', kind: 'images', onProgress })
+    expect(proxy.resume).toHaveBeenCalledWith('P1', 'images', { onProgress, signal: undefined })
   })
 
   it.each([

@@ -8,8 +8,7 @@
 import { getKeyMode, type KeyMode } from '@/create/keys/keyMode'
 import { readKey } from '@/create/keys/keyVault'
 import { proxyResumeJob } from '@/create/ai/proxyClient'
-import { waitProviderJob } from '@/create/ai/aiClient'
-import { resultLink, resultLinks } from '@/create/common/resultLink'
+import { pickImageLinks, pickVideoLink, waitProviderJob } from '@/create/ai/aiClient'
 
 export const HISTORY_KEY = 'vt_gen_history'
 export const HISTORY_LIMIT = 100
@@ -157,50 +156,31 @@ export const MISSING_OWN_KEY = '本任务由你自己的 Key 发起，但本机�
 export const NO_IMAGE_LINKS = '任务完成但未取到图片直链'
 export const NO_VIDEO_LINK = '任务完成但未取到视频直链'
 
-function nonEmptyText(v: unknown): string {
-  return typeof v === 'string' ? v : ''
-}
-
-/** The video link of a finished provider job: `video_url`, else the first result's `video_url` or `url`. */
-function providerVideo(output: Record<string, any>): string {
-  const direct = resultLink(output?.video_url)
-  if (direct) return direct
-  for (const item of Array.isArray(output?.results) ? output.results : []) {
-    const link = resultLink(nonEmptyText(item?.video_url) || item?.url)
-    if (link) return link
-  }
-  return ''
-}
-
-/** The picture links of a finished provider job: each result's `url`, else its `image_url`. */
-function providerImages(output: Record<string, any>): string[] {
-  const items: unknown[] = Array.isArray(output?.results) ? output.results : []
-  return resultLinks(items.map((item: any) => nonEmptyText(item?.url) || item?.image_url))
-}
-
 export interface ResumeArgs {
   taskId: string
   kind: ResultKind
   /** The key mode the job was submitted in (not the current one). */
   mode: KeyMode | string
   onProgress?: (text: string) => void
+  /** Cancels the wait (the job itself keeps running where it was submitted). */
+  signal?: AbortSignal
 }
 
 /** Waits for a stored job where it was submitted and picks its result by kind. */
 export async function resumeGenTask(args: ResumeArgs): Promise<string | string[]> {
-  const { taskId, kind, onProgress } = args
+  const { taskId, kind, onProgress, signal } = args
   if (args.mode === 'official') {
-    return proxyResumeJob({ taskId, kind, onProgress })
+    return proxyResumeJob(taskId, kind, { onProgress, signal })
   }
   const key = await readKey('key_qwen')
   if (!key) throw new Error(MISSING_OWN_KEY)
-  const output = await waitProviderJob(key, taskId, onProgress)
+  const output = await waitProviderJob(key, taskId, onProgress, signal)
   if (kind === 'images') {
-    const urls = providerImages(output)
+    const urls = pickImageLinks(output)
     if (!urls.length) throw new Error(NO_IMAGE_LINKS)
     return urls
   }
-  const url = providerVideo(output)
+  const url = pickVideoLink(output)
   if (!url) throw new Error(NO_VIDEO_LINK)
   return url
 }
