@@ -1,0 +1,263 @@
+// The shared side of the picture and video generation pages: readiness, the page's one job
+// (attached again when the page is mounted while it runs), the pending entry that lets a job
+// survive a reload, history records, batch runs with their stop rule, and the mode-bar and
+// history refresh after each job.
+
+import { computed, onMounted, reactive, ref } from 'vue'
+import { ElMessage } from 'element-plus'
+import { errorMessage } from '@/shell/api'
+import { usePageJob, type JobContext } from '@/create/common/jobRegistry'
+import { resultLink, resultLinks } from '@/create/common/resultLink'
+import { useAiReady, warnMissingKey } from '@/create/keys/readiness'
+import { ensureProxyReady } from '@/create/ai/aiClient'
+import { addGenRecord, clearPendingTask, loadPendingTask, resumeGenTask, savePendingTask } from '@/create/history/genHistory'
+import { batchReport, runBatch } from './batch'
+
+export type ResultKind = 'video' | 'images'
+export type GenResult = string | string[]
+
+export interface RecordFields {
+  summary: string
+  params: Record<string, unknown>
+}
+
+export interface ReadinessQuery {
+  kind: string
+  model?: string
+  parameters?: Record<string, unknown>
+  count?: number
+}
+
+/** The page's shown result and error; shared by every mount of the page while its job runs. */
+export interface GenView {
+  result: GenResult | undefined
+  error: string
+  batchRunning: boolean
+  stop: boolean
+}
+
+const views = new Map<string, GenView>()
+
+type Notice = { kind: 'success' | 'error'; text: string } | null
+
+export interface GenPageOptions {
+  pageKey: string
+  resultKind: ResultKind
+  /** Busy-line text while a stored job is fetched back. */
+  resumeText: string
+  /** Success notice of a fetched-back job. */
+  resumeSuccess: string
+  /** History fields of a fetched-back job's result (from the form as it stands). */
+  resumeRecord: () => RecordFields
+}
+
+/** Only http/https links count as a result. */
+function checkedResult(kind: ResultKind, value: GenResult): GenResult {
+  if (kind === 'video') {
+    const link = resultLink(value)
+    if (!link) throw new Error('任务完成但未取到视频直链')
+    return link
+  }
+  const links = resultLinks(value)
+  if (!links.length) throw new Error('任务完成但未取到图片直链')
+  return links
+}
+
+export function useGenPage(opts: GenPageOptions) {
+  const { pageKey, resultKind } = opts
+  const job = usePageJob<Notice>(pageKey)
+  let view = views.get(pageKey)
+  if (!job.attached.value || !view) {
+    view = reactive<GenView>({ result: undefined, error: '', batchRunning: false, stop: false })
+    views.set(pageKey, view)
+  }
+  const v = view
+  const { ready, refresh: evaluateReadiness } = useAiReady()
+  // The page's frame (mode bar and history), bound with ref="frame".
+  const frame = ref<{ refresh?: () => void; refreshHistory?: () => void } | null>(null)
+  const busy = computed(() => job.busy.value)
+  const progress = computed(() => job.progress.value)
+
+  function refreshAfterJob(): void {
+    frame.value?.refresh?.()
+    frame.value?.refreshHistory?.()
+  }
+
+  job.onFinish((outcome) => {
+    refreshAfterJob()
+    const notice = outcome.ok ? outcome.value : null
+    if (notice) ElMessage[notice.kind](notice.text)
+  })
+
+  function record(fields: RecordFields, result: GenResult): void {
+    addGenRecord({
+      page: pageKey,
+      kind: resultKind,
+      summary: fields.summary,
+      ...(resultKind === 'video' ? { url: result as string } : { urls: result as string[] }),
+      params: fields.params,
+    })
+  }
+
+  /** The not-ready warning (and the settings on their model section); answers false when not ready. */
+  function requireReady(): boolean {
+    evaluateReadiness()
+    if (ready.value) return true
+    warnMissingKey()
+    return false
+  }
+
+  /** The official-mode readiness check; a failure shows its reason. */
+  async function proxyReady(query: ReadinessQuery): Promise<boolean> {
+    const answer = await ensureProxyReady(query)
+    if (!answer.ok) {
+      if (answer.reason) ElMessage.error(answer.reason)
+      return false
+    }
+    return true
+  }
+
+  function jobContext(ctx: JobContext) {
+    return {
+      progress: (text: string) => ctx.progress(text),
+      onTask: (taskId: string) => savePendingTask(pageKey, taskId, resultKind),
+    }
+  }
+
+  type Work = (c: ReturnType<typeof jobContext>) => Promise<GenResult>
+
+  /**
+   * One job: readiness check, then (busy) the work, the result shown and recorded, the pending
+   * entry cleared. `fields` is taken when the job starts, so edits meanwhile do not change it.
+   */
+  async function runSingle(o: {
+    readiness: ReadinessQuery
+    firstProgress: string
+    work: Work
+    fields: RecordFields
+    successText: (r: GenResult) => string
+    failText: string
+  }): Promise<void> {
+    if (busy.value) return
+    if (!(await proxyReady(o.readiness))) return
+    if (busy.value) return
+    v.result = undefined
+    v.error = ''
+    job.start(async (ctx) => {
+      ctx.progress(o.firstProgress)
+      try {
+        const result = checkedResult(resultKind, await o.work(jobContext(ctx)))
+        v.result = result
+        record(o.fields, result)
+        return { kind: 'success', text: o.successText(result) }
+      } catch (e) {
+        v.error = errorMessage(e) || o.failText
+        return null
+      } finally {
+        clearPendingTask(pageKey)
+      }
+    })
+  }
+
+  /** A batch: one job per line, one after another, until done or stopped. */
+  async function runLines(o: {
+    lines: string[]
+    readiness: ReadinessQuery
+    work: (line: string, c: ReturnType<typeof jobContext>) => Promise<GenResult>
+    fields: (line: string) => RecordFields
+    failText: string
+    successTail: string
+  }): Promise<void> {
+    if (busy.value) return
+    if (!(await proxyReady({ ...o.readiness, count: o.lines.length }))) return
+    if (busy.value) return
+    v.batchRunning = true
+    v.stop = false
+    v.result = undefined
+    v.error = ''
+    job.start(async (ctx) => {
+      try {
+        const outcome = await runBatch(o.lines, {
+          stopRequested: () => v.stop,
+          failureText: o.failText,
+          run: (line, _i, label) => {
+            ctx.progress(`${label} · 提交生成任务…`)
+            const c = jobContext(ctx)
+            return o
+              .work(line, { ...c, progress: (t) => ctx.progress(`${label} · ${t}`) })
+              .then((r) => checkedResult(resultKind, r))
+          },
+          onSuccess: (result, line) => {
+            v.result = result
+            record(o.fields(line), result)
+          },
+          onItemEnd: () => clearPendingTask(pageKey),
+        })
+        const report = batchReport(outcome, o.successTail)
+        if (report.errorLine) v.error = report.errorLine
+        return { kind: report.kind, text: report.text }
+      } finally {
+        v.batchRunning = false
+        v.stop = false
+      }
+    })
+  }
+
+  function stopBatch(): void {
+    if (v.batchRunning) v.stop = true
+  }
+
+  /** Fetches back a job that a closed or reloaded page left running. */
+  function resumePending(): void {
+    if (job.attached.value || busy.value) return
+    const pending = loadPendingTask(pageKey)
+    if (!pending) return
+    v.result = undefined
+    v.error = ''
+    job.start(async (ctx) => {
+      ctx.progress(opts.resumeText)
+      try {
+        const result = checkedResult(
+          resultKind,
+          await resumeGenTask({ taskId: pending.taskId, kind: resultKind, mode: pending.mode, onProgress: (t: string) => ctx.progress(t) }),
+        )
+        v.result = result
+        record(opts.resumeRecord(), result)
+        return { kind: 'success', text: opts.resumeSuccess }
+      } catch (e) {
+        v.error = `上次任务：${errorMessage(e) || '未能取回'}`
+        return null
+      } finally {
+        clearPendingTask(pageKey)
+      }
+    })
+  }
+
+  onMounted(resumePending)
+
+  /** A new source file: result and error are cleared (not while a job runs). */
+  function clearOutput(): void {
+    if (busy.value) return
+    v.result = undefined
+    v.error = ''
+  }
+
+  return {
+    view: v,
+    ready,
+    busy,
+    progress,
+    frame,
+    requireReady,
+    runSingle,
+    runLines,
+    stopBatch,
+    clearOutput,
+    refreshAfterJob,
+  }
+}
+
+/** Resets the shared page views (tests). */
+export function resetGenViews(): void {
+  views.clear()
+}
