@@ -1,0 +1,157 @@
+// The bridge between the interface's pages and the shell: the script injected into our own pages,
+// their messages, and the routing of each request to a built-in service, a harness hook or the
+// command table.
+#include <fmt/format.h>
+
+#include "shell_internal.hpp"
+
+namespace qv::gtk {
+
+namespace {
+
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+gboolean ShellCallbacks::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (value == nullptr || !jsc_value_is_string(value)) return TRUE;  // not ours: dropped
+  gchar* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  shell->on_page_message(w->label, message, reply, jsc_value_get_context(value));
+  return TRUE;
+}
+
+std::string GtkShell::bridge_script() const {
+  // Runs at document start in the top frame of the interface's own pages. Holds this launch's key
+  // in a closure; every request carries it.
+  return R"JS((function () {
+  if (window.__QV_IPC__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.qv;
+  if (!channel) return;
+  var key = ")JS" + key_ + R"JS(";
+  var listeners = new Map();
+  var never = function () { return new Promise(function () {}); };
+  function invoke(cmd, args) {
+    var message;
+    try {
+      message = JSON.stringify({ key: key, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String((e && e.message) || e));
+    }
+    return channel.postMessage(message).then(function (text) {
+      if (typeof text !== 'string') return never();  // a request the shell dropped
+      var answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.value;
+    }, function (e) {
+      throw String((e && e.message) || e);
+    });
+  }
+  function event(name, payload) {
+    var set = listeners.get(name);
+    if (!set) return;
+    Array.from(set).forEach(function (h) {
+      try { h({ event: name, payload: payload }); } catch (e) { setTimeout(function () { throw e; }); }
+    });
+  }
+  function on(name, h) {
+    var set = listeners.get(name);
+    if (!set) { set = new Set(); listeners.set(name, set); }
+    set.add(h);
+  }
+  function off(name, h) {
+    var set = listeners.get(name);
+    if (set) { set.delete(h); if (!set.size) listeners.delete(name); }
+  }
+  Object.defineProperty(window, '__QV_IPC__', {
+    value: Object.freeze({ invoke: invoke, event: event, on: on, off: off }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+}
+
+namespace {
+
+// A pending reply to one page request, released on the main thread whoever lets go last.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = context;
+    post_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+  void send(bool ok, const Json& value) {
+    std::string text = json_text(Json{{"ok", ok}, {"value", value}});
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+};
+
+}  // namespace
+
+void GtkShell::on_page_message(const std::string& label, const std::string& text, WebKitScriptMessageReply* reply,
+                               JSCContext* context) {
+  Json msg = parse_json(text);
+  if (msg.is_discarded() || !msg.is_object()) return;
+  auto key = msg.find("key");
+  if (key == msg.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), key_)) return;
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) return;
+
+  Invocation inv;
+  inv.cmd = cmd->get<std::string>();
+  if (auto args = msg.find("args"); args != msg.end() && args->is_object()) inv.args = std::move(*args);
+  inv.window = label;
+  inv.app = this;
+  auto pending = std::make_shared<PendingReply>(reply, context);
+  inv.resolver = std::make_shared<Resolver>([pending](bool ok, const Json& value) {
+    if (on_main_thread()) {
+      pending->send(ok, value);
+    } else {
+      post_main([pending, ok, value] { pending->send(ok, value); });
+    }
+  });
+  route(label, std::move(inv));
+}
+
+void GtkShell::route(const std::string& label, Invocation inv) {
+  auto resolver = inv.resolver;
+  try {
+    if (inv.cmd.starts_with("plugin:")) {
+      if (!ctx_.allows(label, inv.cmd)) {
+        resolver->reject(fmt::format("Command {} not allowed by ACL", inv.cmd));
+        return;
+      }
+      if (!handle_service(*this, label, inv)) resolver->reject(command_not_found_text(inv.cmd));
+      return;
+    }
+    if (automation_ && inv.cmd.starts_with("harness:")) {
+      if (!handle_harness(label, inv)) resolver->reject(command_not_found_text(inv.cmd));
+      return;
+    }
+    const std::string name = inv.cmd;
+    if (!dispatch_command(std::move(inv))) resolver->reject(command_not_found_text(name));
+  } catch (const std::exception& e) {
+    resolver->reject(e.what());
+  }
+}
+
+}  // namespace qv::gtk

@@ -1,0 +1,144 @@
+// Windows and their web views: creation from the configuration, the standard key equivalents.
+#include <fmt/format.h>
+
+#include "shell_internal.hpp"
+
+namespace qv::gtk {
+
+gboolean ShellCallbacks::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  return on_window_event(*shell, w->label, WindowEvent::CloseRequested) ? TRUE : FALSE;
+}
+
+void ShellCallbacks::on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->window = nullptr;
+  w->view = nullptr;
+}
+
+gboolean ShellCallbacks::on_quit_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
+  shell->request_exit(0);
+  return TRUE;
+}
+
+gboolean ShellCallbacks::on_close_accel(GtkAccelGroup*, GObject* acceleratable, guint, GdkModifierType, gpointer) {
+  if (GTK_IS_WINDOW(acceleratable)) gtk_window_close(GTK_WINDOW(acceleratable));
+  return TRUE;
+}
+
+// The standard Edit menu's Undo and Redo: for key presses the page did not handle (the web
+// view passes those on), as a menu's key equivalents would. Cut, copy, paste and select all are
+// the web view's own key bindings.
+gboolean ShellCallbacks::on_view_key(GtkWidget* view, GdkEventKey* ev, gpointer) {
+  const guint mods = ev->state & gtk_accelerator_get_default_mod_mask();
+  if ((mods & GDK_CONTROL_MASK) == 0 || (mods & ~(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0) return FALSE;
+  const guint key = gdk_keyval_to_lower(ev->keyval);
+  const char* command = nullptr;
+  if (key == GDK_KEY_z) command = (mods & GDK_SHIFT_MASK) ? WEBKIT_EDITING_COMMAND_REDO : WEBKIT_EDITING_COMMAND_UNDO;
+  if (command == nullptr) return FALSE;
+  webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), command);
+  return TRUE;
+}
+
+void GtkShell::create_windows() {
+  for (const WindowConfig& cfg : ctx_.windows)
+    if (windows_.find(cfg.label) == windows_.end()) create_window(cfg);
+}
+
+Window& GtkShell::create_window(const WindowConfig& cfg) {
+  auto owned = std::make_unique<Window>();
+  Window* w = owned.get();
+  w->label = cfg.label;
+  windows_[cfg.label] = std::move(owned);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(win);
+  gtk_window_set_title(w->window, cfg.title.c_str());
+  gtk_window_set_default_size(w->window, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+  if (cfg.min_width > 0 || cfg.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(cfg.min_width);
+    hints.min_height = static_cast<int>(cfg.min_height);
+    gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (cfg.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(w->window, cfg.resizable);
+  gtk_window_set_decorated(w->window, cfg.decorations);
+  gtk_window_set_deletable(w->window, cfg.closable);
+  gtk_window_set_skip_taskbar_hint(w->window, cfg.skip_taskbar);
+  gtk_window_set_keep_above(w->window, cfg.always_on_top);
+  gtk_window_set_keep_below(w->window, cfg.always_on_bottom);
+  gtk_window_set_accept_focus(w->window, cfg.focusable);
+  if (cfg.maximized) gtk_window_maximize(w->window);
+  if (cfg.fullscreen) gtk_window_fullscreen(w->window);
+
+  w->content = webkit_user_content_manager_new();
+  const std::string script = bridge_script();
+  const gchar* allow[] = {"qovra://*/*", nullptr};
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(w->content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(w->content, "script-message-with-reply-received::qv", G_CALLBACK(ShellCallbacks::on_message), w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "qv", nullptr);
+
+  const bool automated = automation_ && cfg.label == kMainWindow;
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         w->content, "is-controlled-by-automation", automated, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_javascript(settings, cfg.javascript);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Under WebDriver the page's alert and confirm stay the driver's (its user-prompt commands).
+  if (!automated) g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w->window);
+
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  g_signal_connect_after(w->view, "key-press-event", G_CALLBACK(ShellCallbacks::on_view_key), nullptr);
+  g_signal_connect(win, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), w);
+  g_signal_connect(win, "destroy", G_CALLBACK(ShellCallbacks::on_destroy), w);
+
+  // The standard menu's keyboard equivalents: Quit ends the application, Close Window closes
+  // (for the main window: hides) the window.
+  GtkAccelGroup* accels = gtk_accel_group_new();
+  gtk_accel_group_connect(accels, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(ShellCallbacks::on_quit_accel), nullptr, nullptr));
+  gtk_accel_group_connect(accels, GDK_KEY_w, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(ShellCallbacks::on_close_accel), nullptr, nullptr));
+  gtk_window_add_accel_group(w->window, accels);
+  g_object_unref(accels);
+
+  if (hooks_dir() != nullptr && cfg.label == kMainWindow) {
+    // Test hook: the time the entry page finished loading, for start-up measurements.
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                       static bool written = false;
+                       if (ev != WEBKIT_LOAD_FINISHED || written) return;
+                       written = true;
+                       write_hook_file("loaded", std::to_string(g_get_real_time()), false);
+                     }),
+                     nullptr);
+  }
+
+  std::string page = cfg.url;
+  while (!page.empty() && page.front() == '/') page.erase(0, 1);
+  webkit_web_view_load_uri(w->view, fmt::format("{}://localhost/{}", kAppScheme, page).c_str());
+  gtk_widget_show(GTK_WIDGET(w->view));
+  if (cfg.visible) {
+    gtk_widget_show(win);
+    if (cfg.focus) gtk_window_present(w->window);
+  }
+  return *w;
+}
+
+Window* GtkShell::window(std::string_view label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end() || it->second->window == nullptr) return nullptr;
+  return it->second.get();
+}
+
+std::vector<Window*> GtkShell::windows() {
+  std::vector<Window*> out;
+  for (auto& [label, w] : windows_)
+    if (w->window != nullptr) out.push_back(w.get());
+  return out;
+}
+
+}  // namespace qv::gtk
