@@ -14,6 +14,7 @@ import { digitalHumanRoutes } from '@/create/routes/digitalHuman'
 import { publishRoutes } from '@/publish/routes'
 import { rewriteRoutes } from '@/create/routes/rewrite'
 import { productionRoutes } from '@/create/routes/production'
+import { hotspotRoutes } from '@/create/routes/hotspot'
 import { companionRoutes } from '@/companion/routes'
 
 // Pages are loaded on first navigation to them; each area lists its own pages in its routes file.
@@ -32,6 +33,7 @@ export const appRoutes: RouteRecordRaw[] = [
       ...publishRoutes,
       ...rewriteRoutes,
       ...productionRoutes,
+      ...hotspotRoutes,
       ...companionRoutes,
     ],
   },

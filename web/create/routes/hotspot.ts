@@ -1,0 +1,16 @@
+// Hotspot pages (children of the frame). Nothing in the menus links here; the pages link to each other.
+import type { RouteRecordRaw } from 'vue-router'
+
+export const hotspotRoutes: RouteRecordRaw[] = [
+  { path: 'hotspot', name: 'hotspot', component: () => import('@/create/hotspot/pages/Hotspot.vue') },
+  {
+    path: 'hotspot/topic/:id',
+    name: 'hotspot-topic',
+    component: () => import('@/create/hotspot/pages/HotspotTopic.vue'),
+  },
+  {
+    path: 'hotspot/content/:id',
+    name: 'hotspot-content',
+    component: () => import('@/create/hotspot/pages/HotspotContent.vue'),
+  },
+]
