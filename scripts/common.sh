@@ -40,9 +40,13 @@ install_web_packages() {
   fi
 }
 
+# The web build's mode: "production" (release: AI provider bases are https only) unless the caller
+# asks for "test" (./scripts/test: the AI provider bases point at the loopback fake of web/.env.test).
+WEB_MODE="${WEB_MODE:-production}"
+
 build_web() {
-  echo "==> building the web interface"
-  (cd "$ROOT/web" && npx vite build --logLevel warn --outDir "$DIST_DIR" --emptyOutDir)
+  echo "==> building the web interface ($WEB_MODE)"
+  (cd "$ROOT/web" && npx vite build --mode "$WEB_MODE" --logLevel warn --outDir "$DIST_DIR" --emptyOutDir)
 }
 
 build_native() {
