@@ -1,0 +1,201 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import ElementPlus from 'element-plus'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import { defineComponent, h } from 'vue'
+
+vi.mock('@/shell/native', () => import('@/test/native-fake'))
+vi.mock('@/create/ai/aiClient', async (orig) => ({
+  ...(await orig<typeof import('@/create/ai/aiClient')>()),
+  ensureProxyReady: vi.fn(async () => ({ ok: true })),
+  runTextToVideo: vi.fn(),
+  runProductImage: vi.fn(),
+}))
+
+import { native, dialog } from '@/test/native-fake'
+import { ensureProxyReady, runProductImage, runTextToVideo } from '@/create/ai/aiClient'
+import { setKeyMode } from '@/create/keys/keyMode'
+import { resetJobs } from '@/create/common/jobRegistry'
+import { resetGenViews } from '@/create/gen/useGenPage'
+import { TITLE_SEED_KEY } from '@/create/gen/titleSeed'
+import TextToVideo from './TextToVideo.vue'
+import ProductImage from './ProductImage.vue'
+import TitleTopics from './TitleTopics.vue'
+
+const Stub = defineComponent({ setup: (_, { expose }) => (expose({ refresh: () => {} }), () => h('div')) })
+let wrapper: VueWrapper | undefined
+
+async function mountPage(component: any): Promise<VueWrapper> {
+  const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:p(.*)*', component: Stub }] })
+  await router.push('/')
+  wrapper = mount(component, {
+    global: { plugins: [router, ElementPlus], stubs: { KeyModeBar: Stub } },
+    attachTo: document.body,
+  })
+  await flushPromises()
+  return wrapper
+}
+
+function messages(): string[] {
+  return [...document.querySelectorAll('.el-message')].map((m) => m.textContent?.trim() ?? '')
+}
+
+async function setField(w: VueWrapper, field: string, value: string): Promise<void> {
+  const el = w.find(`[data-field="${field}"]`)
+  const target = ['TEXTAREA', 'INPUT'].includes(el.element.tagName) ? el : el.find('textarea, input')
+  await target.setValue(value)
+}
+
+beforeEach(() => {
+  native.reset()
+  localStorage.clear()
+  sessionStorage.clear()
+  resetJobs()
+  resetGenViews()
+  vi.mocked(ensureProxyReady).mockClear()
+  vi.mocked(runTextToVideo).mockReset()
+  vi.mocked(runProductImage).mockReset()
+  document.querySelectorAll('.el-message').forEach((m) => m.remove())
+  native.commands['upload_file'] = (a) => ({ status: 200, ok: true, body: JSON.stringify({ url: `https://tmp.example/${native.callsOf('upload_file').length}/${a.filePath}` }) })
+  native.commands['stat_file'] = () => 1000
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = undefined
+})
+
+describe('text to video: readiness and mode routing', () => {
+  it('own-key mode without a key: the not-ready line, a warning and the settings; switching mode updates the line at once', async () => {
+    setKeyMode('cyok')
+    const opened: unknown[] = []
+    const onOpen = (e: Event) => opened.push((e as CustomEvent).detail)
+    window.addEventListener('vt-open-settings', onOpen)
+    const w = await mountPage(TextToVideo)
+    expect(w.find('.not-ready-line').exists()).toBe(true)
+    await setField(w, 'prompt', '海边')
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    expect(messages()).toContain('请先在「设置 · 模型设置」填写你的阿里百炼 API Key，或切换为官方Key代理模式')
+    expect(opened).toEqual([{ section: 'model' }])
+    expect(runTextToVideo).not.toHaveBeenCalled()
+    setKeyMode('official')
+    await flushPromises()
+    expect(w.find('.not-ready-line').exists()).toBe(false)
+    window.removeEventListener('vt-open-settings', onOpen)
+  })
+
+  it('official mode: the readiness check, the job, the video, one history record and no pending entry left', async () => {
+    setKeyMode('official')
+    vi.mocked(runTextToVideo).mockImplementation(async (args) => {
+      args.onTask?.('task-1')
+      expect(localStorage.getItem('vt_gen_task_text-to-video')).toContain('task-1')
+      args.onProgress?.('云端生成中…')
+      return 'https://cdn.example/v.mp4'
+    })
+    const w = await mountPage(TextToVideo)
+    await setField(w, 'prompt', '  夕阳下的海边  ')
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    expect(ensureProxyReady).toHaveBeenCalledWith({ kind: 't2v', model: 'wanx2.1-t2v-plus', parameters: { duration: 5 } })
+    expect(vi.mocked(runTextToVideo).mock.calls[0][0]).toMatchObject({ model: 'wanx2.1-t2v-plus', prompt: '  夕阳下的海边  ', size: '720*1280', duration: 5 })
+    expect(w.find('[data-result-video]').attributes('src')).toBe('https://cdn.example/v.mp4')
+    const history = JSON.parse(localStorage.getItem('vt_gen_history') ?? '[]')
+    expect(history).toHaveLength(1)
+    expect(history[0]).toMatchObject({ page: 'text-to-video', kind: 'video', summary: '夕阳下的海边', url: 'https://cdn.example/v.mp4' })
+    expect(localStorage.getItem('vt_gen_task_text-to-video')).toBeNull()
+    expect(messages()).toContain('生成完成！')
+  })
+
+  it('a result link that is not http/https is shown as a failure, not as a video', async () => {
+    setKeyMode('official')
+    vi.mocked(runTextToVideo).mockResolvedValue('javascript:alert(1)')
+    const w = await mountPage(TextToVideo)
+    await setField(w, 'prompt', 'x')
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-result-video]').exists()).toBe(false)
+    expect(w.find('[data-error]').text()).toBe('任务完成但未取到视频直链')
+    expect(localStorage.getItem('vt_gen_history')).toBeNull()
+  })
+
+  it('the custom model option with an empty field stops before any check', async () => {
+    setKeyMode('official')
+    const w = await mountPage(TextToVideo)
+    await setField(w, 'prompt', 'x')
+    ;(w.vm as any).$.setupState.model = '__custom__'
+    await flushPromises()
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    expect(messages()).toContain('请选择或填写视频模型')
+    expect(ensureProxyReady).not.toHaveBeenCalled()
+  })
+})
+
+describe('product image', () => {
+  it('a function change resets its parameters; a blank instruction goes out blank; a re-pick uploads again', async () => {
+    setKeyMode('official')
+    vi.spyOn(dialog, 'open').mockResolvedValue('/pics/shoe.png')
+    vi.mocked(runProductImage).mockResolvedValue(['https://cdn.example/1.png'])
+    const w = await mountPage(ProductImage)
+    const state = (w.vm as any).$.setupState
+    await w.find('[data-file-pick]').trigger('click')
+    await flushPromises()
+    expect(w.find('.file-pick__name').text()).toBe('shoe.png（点击可重选）')
+
+    state.values.strength = 0.9
+    await w.find('[data-func="expand"]').trigger('click')
+    expect({ ...state.values }).toEqual({ top_scale: 1, bottom_scale: 1, left_scale: 1, right_scale: 1 })
+    await w.find('[data-func="description_edit"]').trigger('click')
+    expect({ ...state.values }).toEqual({ strength: 0.5 })
+    await w.find('[data-func="expand"]').trigger('click')
+
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    expect(vi.mocked(runProductImage).mock.calls[0][0]).toMatchObject({
+      func: 'expand',
+      prompt: '',
+      params: { top_scale: 1, bottom_scale: 1, left_scale: 1, right_scale: 1 },
+    })
+    expect(native.callsOf('upload_file')).toHaveLength(1)
+
+    // The same file kept: its link is reused.
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    expect(native.callsOf('upload_file')).toHaveLength(1)
+
+    // The same path picked again: uploaded again.
+    await w.find('[data-file-pick]').trigger('click')
+    await flushPromises()
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    expect(native.callsOf('upload_file')).toHaveLength(2)
+    const calls = vi.mocked(runProductImage).mock.calls
+    expect(calls[2][0].baseImageUrl).not.toBe(calls[0][0].baseImageUrl)
+  })
+
+  it('a function that needs a mask stops without one, in the stated order', async () => {
+    setKeyMode('official')
+    const w = await mountPage(ProductImage)
+    await w.find('[data-func="description_edit_with_mask"]').trigger('click')
+    await (w.vm as any).$.setupState.process()
+    expect(messages()).toContain('请先选择产品图')
+    vi.spyOn(dialog, 'open').mockResolvedValue('/pics/shoe.png')
+    await w.find('[data-file-pick]').trigger('click')
+    await flushPromises()
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    expect(messages()).toContain('该功能需要上传蒙版图')
+    expect(runProductImage).not.toHaveBeenCalled()
+  })
+})
+
+describe('titles and topics', () => {
+  it('takes the handed-over transcript once and removes the key', async () => {
+    sessionStorage.setItem(TITLE_SEED_KEY, '今天教你煎牛排')
+    const w = await mountPage(TitleTopics)
+    expect((w.find('textarea[data-field="text"]').element as HTMLTextAreaElement).value).toBe('今天教你煎牛排')
+    expect(sessionStorage.getItem(TITLE_SEED_KEY)).toBeNull()
+    expect(messages()).toContain('已带入提取的文案，点「生成标题 & 话题」即可')
+  })
+})
