@@ -28,3 +28,12 @@ export function formatSize(bytes: number): string {
   if (kb >= 1024) return `${(kb / 1024).toFixed(1)} MB`
   return `${Math.round(kb)} KB`
 }
+
+/** What the recorder hands to its owner when a recording stops. */
+export interface RecordingResult {
+  blob: Blob
+  ext: 'wav'
+  seconds: number
+  size: number
+  sampleRate: number
+}

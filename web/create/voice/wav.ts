@@ -14,7 +14,7 @@ function writeAscii(view: DataView, offset: number, text: string): void {
 /** One float sample as a signed 16-bit value: clamped to [-1, 1], scaled, fraction dropped. */
 export function pcm16(sample: number): number {
   const s = Number.isNaN(sample) ? 0 : Math.max(-1, Math.min(1, sample))
-  return Math.trunc(s < 0 ? s * 32768 : s * 32767)
+  return Math.trunc(s < 0 ? s * 32768 : s * 32767) | 0
 }
 
 /**
