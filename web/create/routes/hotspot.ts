@@ -13,4 +13,14 @@ export const hotspotRoutes: RouteRecordRaw[] = [
     name: 'hotspot-content',
     component: () => import('@/create/hotspot/pages/HotspotContent.vue'),
   },
+  {
+    path: 'hotspot/rewrite',
+    name: 'hotspot-rewrite',
+    component: () => import('@/create/hotspot/pages/HotspotRewrite.vue'),
+  },
+  {
+    path: 'hotspot/broadcast',
+    name: 'hotspot-broadcast',
+    component: () => import('@/create/hotspot/pages/HotspotBroadcast.vue'),
+  },
 ]
