@@ -132,6 +132,34 @@ describe('text to video: readiness and mode routing', () => {
   })
 })
 
+describe('leaving and coming back while a job runs', () => {
+  it('attaches to the running job: one job, no resumption, one history record', async () => {
+    setKeyMode('official')
+    let finish!: (url: string) => void
+    vi.mocked(runTextToVideo).mockImplementation(async (args) => {
+      args.onTask?.('task-9')
+      return new Promise<string>((r) => (finish = r))
+    })
+    const first = await mountPage(TextToVideo)
+    await setField(first, 'prompt', '雨夜街头')
+    await first.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    first.unmount()
+    wrapper = undefined
+
+    const second = await mountPage(TextToVideo)
+    expect(second.find('[data-busy]').exists()).toBe(true)
+    // The pending entry of the running job is not resumed a second time.
+    expect(localStorage.getItem('vt_gen_task_text-to-video')).toContain('task-9')
+    finish('https://cdn.example/rain.mp4')
+    await flushPromises()
+    expect(runTextToVideo).toHaveBeenCalledTimes(1)
+    expect(second.find('[data-result-video]').attributes('src')).toBe('https://cdn.example/rain.mp4')
+    expect(JSON.parse(localStorage.getItem('vt_gen_history') ?? '[]')).toHaveLength(1)
+    expect(localStorage.getItem('vt_gen_task_text-to-video')).toBeNull()
+  })
+})
+
 describe('product image', () => {
   it('a function change resets its parameters; a blank instruction goes out blank; a re-pick uploads again', async () => {
     setKeyMode('official')
