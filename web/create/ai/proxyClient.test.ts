@@ -147,7 +147,7 @@ describe('generation operations', () => {
   ])('%s fails with its text', async (_, run, done, text) => {
     wire.posts.set('/api/proxy/gen/submit', { task_id: 't' })
     wire.gets = [{ task_status: 'SUCCEEDED', ...done }]
-    expect((await settle(run())).error?.message).toBe(text)
+    expect((await settle(run() as Promise<unknown>)).error?.message).toBe(text)
   })
 
   it('product image: fixed model, no prompt when blank, parameters built from the page values', async () => {

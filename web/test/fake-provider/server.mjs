@@ -20,6 +20,7 @@
 
 import http from 'node:http'
 import { readFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { writeAnswer, json } from '../fake-backend/respond.mjs'
 import { createState, keyAccepted, keyOfRequest, queueAnswer, resetState, takeQueued } from './state.mjs'
@@ -225,7 +226,7 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
 
 /** The fixed loopback port a test build of the interface calls (from web/.env.test). */
 export function testBuildPort() {
-  const env = readFileSync(fileURLToPath(new URL('../../.env.test', import.meta.url)), 'utf8')
+  const env = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', '..', '.env.test'), 'utf8')
   const m = /^VITE_AI_NATIVE_BASE=http:\/\/127\.0\.0\.1:(\d+)\//m.exec(env)
   if (!m) throw new Error('web/.env.test names no loopback port for VITE_AI_NATIVE_BASE')
   return Number(m[1])

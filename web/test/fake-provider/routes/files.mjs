@@ -3,9 +3,12 @@
 // provider's temporary public links.
 
 import { readFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-const TRANSCRIPTION = readFileSync(fileURLToPath(new URL('../fixtures/transcription.json', import.meta.url)))
+// (A plain path join: bundlers rewrite `new URL(…, import.meta.url)`.)
+const here = dirname(fileURLToPath(import.meta.url))
+const TRANSCRIPTION = readFileSync(join(here, '..', 'fixtures', 'transcription.json'))
 
 /** A WAV file of `ms` milliseconds of silence, 16 kHz mono 16-bit. */
 export function silentWav(ms = 200) {
