@@ -1,0 +1,88 @@
+import { describe, expect, it, vi } from 'vitest'
+import { native } from '@/test/native-fake'
+import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
+import { downloadsState } from '@/test/fake-backend/routes/downloads.mjs'
+import { createAppRouter } from '@/shell/router'
+import { onUnauthorized } from '@/shell/frame'
+import { UiEvents } from '@/shell/uiBus'
+import { createMemoryHistory } from 'vue-router'
+import { backend } from '@/shell/api'
+import { backendPathWithToken, exportFileName, saveExport, type ExportResult } from './files'
+
+vi.mock('@/shell/native', () => import('@/test/native-fake'))
+
+useFakeBackend({ users: [{ username: 'u', password: 'p' }] })
+
+// download_file as the shell does it: GET with the bearer token, the bytes written to dest.
+function realisticDownload(written: Map<string, string>): void {
+  native.commands.stat_file = async () => {
+    throw 'not found'
+  }
+  native.commands.download_file = async (args) => {
+    const headers: Record<string, string> = args.token ? { Authorization: `Bearer ${args.token}` } : {}
+    const res = await (await import('@/test/native-fake')).fetch(String(args.url), { headers })
+    if (!res.ok) throw `下载失败：HTTP ${res.status}`
+    written.set(String(args.dest), await res.text())
+    return 1
+  }
+}
+
+describe('download page files', () => {
+  it.each([
+    [{ filename: 'a.mp4', title: 't' }, 'a.mp4'],
+    [{ title: '春游/vlog: 第1集' }, '春游_vlog_ 第1集.mp4'],
+    [{}, 'video.mp4'],
+    [{ filename: 'x*y?"<>|.mp4' }, 'x_y_____.mp4'],
+  ])('name of %j', (result, name) => {
+    expect(exportFileName(result)).toBe(name)
+  })
+
+  it.each([
+    ['/api/export/files/1', 'tok en', '/api/export/files/1?token=tok+en'],
+    ['/api/export/files/1?fmt=mp4', 't&x=1', '/api/export/files/1?fmt=mp4&token=t%26x%3D1'],
+  ])('%s with token %j', (path, token, want) => {
+    expect(backendPathWithToken(path, token)).toBe(want)
+  })
+
+  it.each(['//evil.example/x', 'https://evil.example/x', 'files/1', '/\\evil.example/x', ''])('%j cannot name another host', (path) => {
+    expect(() => backendPathWithToken(path, 't')).toThrow('文件地址无效')
+  })
+
+  it('saves with the token into the video subfolder; on failure from the archive without any token, under the same name', async () => {
+    const token = fake.issueToken('u')
+    localStorage.setItem('vt_token', token)
+    const written = new Map<string, string>()
+    realisticDownload(written)
+    const result = await backend.post<ExportResult>('/api/export/douyin', { url: 'https://v.douyin.com/abc/' })
+
+    await expect(saveExport(result)).resolves.toBe('/home/u/Downloads/video/douyin-1.mp4')
+    const first = fake.requests.filter((r) => r.path === '/api/export/files/1')
+    expect(first[0].query).toEqual({ fmt: 'mp4', token })
+    expect(first[0].headers.authorization).toBe(`Bearer ${token}`)
+
+    downloadsState(fake.state).fileFails = true
+    written.clear()
+    await expect(saveExport(result)).resolves.toBe('/home/u/Downloads/video/douyin-1.mp4')
+    const archive = fake.requests.filter((r) => r.path === '/archive/1.mp4')
+    expect(archive).toHaveLength(1)
+    expect(archive[0].headers.authorization).toBeUndefined()
+    expect(archive[0].search).toBe('')
+    expect([...written.values()]).toEqual(['FAKE-MP4-BYTES'])
+
+    await expect(saveExport({ ...result, archived_url: undefined })).rejects.toBe('下载失败：HTTP 502')
+  })
+
+  it('a 401 answer logs out and the frame goes to /login', async () => {
+    localStorage.setItem('vt_token', 'stale')
+    const router = createAppRouter(createMemoryHistory())
+    localStorage.setItem('vt_token', fake.issueToken('u'))
+    await router.push('/download')
+    localStorage.setItem('vt_token', 'stale')
+    const leave = () => onUnauthorized(router)
+    window.addEventListener(UiEvents.unauthorized, leave)
+    await expect(backend.post('/api/export/douyin', { url: 'https://v.douyin.com/abc/' })).rejects.toMatchObject({ status: 401 })
+    window.removeEventListener(UiEvents.unauthorized, leave)
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/login'))
+    expect(localStorage.getItem('vt_token')).toBeNull()
+  })
+})
