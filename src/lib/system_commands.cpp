@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,8 +21,14 @@ namespace qv {
 
 namespace {
 
+// The system opener, or the stand-in a test names in QV_TEST_HOOK_OPENER (platform/shell.hpp).
+std::string initial_opener() {
+  const char* hook = std::getenv("QV_TEST_HOOK_OPENER");
+  return hook != nullptr && hook[0] != '\0' ? std::string(hook) : std::string("/usr/bin/xdg-open");
+}
+
 std::mutex g_opener_mutex;
-std::string g_opener = "/usr/bin/xdg-open";
+std::string g_opener = initial_opener();
 
 std::string opener_program() {
   std::lock_guard lock(g_opener_mutex);
@@ -127,6 +134,6 @@ std::string save_bytes_as(const std::string& dest, const std::vector<std::uint8_
   return lossy_utf8(dest);
 }
 
-std::string app_platform() { return "mac-inter"; }
+std::string app_platform() { return "linux-x86_64"; }
 
 }  // namespace qv

@@ -161,7 +161,7 @@ struct DevtoolsClient::State {
 
   // A reply goes to its waiting caller; events and replies nobody waits for are dropped.
   void on_message(const std::string& text) {
-    Json msg = Json::parse(text, nullptr, false);
+    Json msg = parse_json(text);
     if (msg.is_discarded() || !msg.is_object()) return;
     auto id_it = msg.find("id");
     if (id_it == msg.end() || !id_it->is_number_integer()) return;
@@ -207,7 +207,7 @@ DevtoolsClient::~DevtoolsClient() { abort(); }
 
 std::unique_ptr<DevtoolsClient> DevtoolsClient::connect(const std::string& version_url) {
   std::string body = get_loopback(version_url, std::chrono::seconds(10));
-  Json doc = Json::parse(body, nullptr, false);
+  Json doc = parse_json(body);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("webSocketDebuggerUrl") ||
       !doc["webSocketDebuggerUrl"].is_string()) {
     throw ClientError("调试端点没有给出 webSocketDebuggerUrl");

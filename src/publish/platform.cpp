@@ -127,7 +127,7 @@ std::optional<std::string> probe_devtools(std::uint16_t port) {
   } catch (const ClientError&) {
     return std::nullopt;
   }
-  Json doc = Json::parse(body, nullptr, false);
+  Json doc = parse_json(body);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("Browser");
   if (it == doc.end() || !it->is_string()) return std::nullopt;

@@ -3,10 +3,12 @@
 // sends it through the same dispatcher the app uses and writes one line per answer,
 //   {"id": ANY, "ok": VALUE}  or  {"id": ANY, "err": TEXT}
 // and one line per event, {"event": NAME, "payload": ...}. At the end of input it waits for
-// outstanding asynchronous answers, runs the exit path and exits 0.
+// outstanding asynchronous answers, runs the exit path and exits 0. A command that asks for the
+// exit (run_installer) ends reading; answers of commands still running are written first.
 //
 // Options (for tests and debugging):
 //   --opener PROGRAM   use PROGRAM instead of the system opener
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -74,10 +76,20 @@ struct Outstanding {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return count == 0; });
   }
+  // Waits for the answers still to come, for at most `limit`.
+  void wait_all_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, limit, [&] { return count == 0; });
+  }
 };
+
+// How long an exit asked for by a command waits for the answers of commands still running.
+constexpr std::chrono::seconds kExitGrace{10};
 
 [[noreturn]] void finish(int code) {
   qv::run_exit_path();
+  // No answer is cut off halfway: the line being written is finished first.
+  std::lock_guard lock(g_out_mutex);
   std::fflush(stdout);
   std::_Exit(code);
 }
@@ -99,7 +111,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    qv::Json req = qv::Json::parse(line, nullptr, false);
+    qv::Json req = qv::parse_json(line);
     if (req.is_discarded() || !req.is_object()) {
       print_line({{"id", nullptr}, {"err", "malformed invocation line"}});
       continue;
@@ -125,7 +137,11 @@ int main(int argc, char** argv) {
     auto resolver = inv.resolver;
     if (!qv::dispatch_command(std::move(inv))) resolver->reject(qv::command_not_found_text(name));
     int code = 0;
-    if (app.exit_requested(code)) finish(code);
+    if (app.exit_requested(code)) {
+      // Commands already running still answer before the process ends.
+      outstanding.wait_all_for(kExitGrace);
+      finish(code);
+    }
   }
   outstanding.wait_all();
   finish(0);

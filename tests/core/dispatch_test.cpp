@@ -82,7 +82,7 @@ TEST(Dispatch, SyncAnswersBeforeReturning) {
   Answer a = call("app_platform", Json::object());
   ASSERT_TRUE(a.answered);
   EXPECT_TRUE(a.ok);
-  EXPECT_EQ(a.value, "mac-inter");
+  EXPECT_EQ(a.value, "linux-x86_64");
   // Arguments that are not an object count as missing keys.
   Answer b = call("stat_file", Json::array());
   EXPECT_EQ(b.value, "invalid args `path` for command `stat_file`: command stat_file missing required key path");

@@ -41,15 +41,23 @@ DriverRun run_driver(const std::string& input, const std::string& extra_args = "
 }
 
 TEST(InvokeDriver, AnswersEachLine) {
+  // Valid JSON nested far deeper than any invocation needs, in the id and in the arguments.
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
   DriverRun run = run_driver(
       "{\"id\": 1, \"cmd\": \"app_platform\"}\n"
       "\n"
       "{\"id\": \"b\", \"cmd\": \"App_platform\", \"args\": {}}\n"
       "{\"cmd\": \"stat_file\", \"args\": {}}\n"
-      "not json\n");
+      "not json\n"
+      "{\"id\": " + deep + ", \"cmd\": \"app_platform\"}\n"
+      "{\"id\": 5, \"cmd\": \"stat_file\", \"args\": {\"path\": " + deep + "}}\n"
+      "{\"id\": 6, \"cmd\": \"app_platform\"}\n");
   EXPECT_EQ(run.exit_code, 0);
-  ASSERT_EQ(run.lines.size(), 4u);
-  EXPECT_EQ(run.lines[0].dump(), R"({"id":1,"ok":"mac-inter"})");
+  ASSERT_EQ(run.lines.size(), 7u);
+  EXPECT_EQ(run.lines[4].dump(), R"({"id":null,"err":"malformed invocation line"})");
+  EXPECT_EQ(run.lines[5].dump(), R"({"id":null,"err":"malformed invocation line"})");
+  EXPECT_EQ(run.lines[6].dump(), R"({"id":6,"ok":"linux-x86_64"})");
+  EXPECT_EQ(run.lines[0].dump(), R"({"id":1,"ok":"linux-x86_64"})");
   EXPECT_EQ(run.lines[1].dump(), R"({"id":"b","err":"Command App_platform not found"})");
   EXPECT_EQ(run.lines[2].dump(),
             R"({"id":null,"err":"invalid args `path` for command `stat_file`: command stat_file missing required key path"})");

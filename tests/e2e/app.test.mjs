@@ -112,7 +112,7 @@ describe('the running app', { timeout: 240000 }, () => {
 
   test('invoke answers a value or the command error text', async () => {
     const cases = [
-      ['app_platform', {}, { ok: true, value: 'mac-inter' }],
+      ['app_platform', {}, { ok: true, value: 'linux-x86_64' }],
       ['x', {}, { ok: false, error: 'Command x not found' }],
       ['APP_PLATFORM', {}, { ok: false, error: 'Command APP_PLATFORM not found' }],
       [
@@ -358,7 +358,7 @@ describe('the running app', { timeout: 240000 }, () => {
     await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value === false, { what: 'hidden window' })
     await sleep(300)
     assert.equal(app.alive(), true)
-    assert.deepEqual(await app.invoke('app_platform'), { ok: true, value: 'mac-inter' })
+    assert.deepEqual(await app.invoke('app_platform'), { ok: true, value: 'linux-x86_64' })
     await app.invoke('harness:tray_icon', { kind: 'click', button: 'right', released: true })
     assert.equal((await app.invoke('plugin:window|is_visible')).value, false)
     await app.invoke('harness:tray_icon', { kind: 'click', button: 'left', released: true })

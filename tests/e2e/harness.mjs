@@ -2,7 +2,7 @@
 // normally Xvfb) and drives its main window over the WebDriver protocol.
 //
 //   const app = await startApp()              // fresh data/config/cache folders, automation on
-//   await app.invoke('app_platform')          // -> { ok: true, value: 'mac-inter' }
+//   await app.invoke('app_platform')          // -> { ok: true, value: 'linux-x86_64' }
 //   await app.execute('return document.title')
 //   await app.stop()
 //

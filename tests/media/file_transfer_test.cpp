@@ -402,5 +402,19 @@ TEST(Transfer, ThroughTheInvokeDriver) {
   EXPECT_EQ(fs::file_size(dest), 4321u);
 }
 
+// An installer hand-off ends the driver, but a download already running still gets its answer.
+TEST(Transfer, InstallerHandOffWaitsForRunningAnswers) {
+  FakeHttp server;
+  TempDir tmp;
+  write_file(tmp / "setup.deb", "x");
+  Json download = {{"id", 1}, {"cmd", "download_file"},
+                   {"args", {{"url", server.url("/slow/10?chunks=2&ms=700")}, {"token", ""}, {"dest", (tmp / "d.bin").string()}}}};
+  Json installer = {{"id", 2}, {"cmd", "run_installer"}, {"args", {{"path", (tmp / "setup.deb").string()}}}};
+  write_file(tmp / "in.jsonl", download.dump() + "\n" + installer.dump() + "\n");
+  std::string out = test::run_ok({"/bin/sh", "-c", std::string("exec \"$0\" --opener /bin/true < \"$1\""), QV_INVOKE_PATH,
+                                  (tmp / "in.jsonl").string()});
+  EXPECT_EQ(out, "{\"id\":2,\"ok\":null}\n{\"id\":1,\"ok\":10}\n");
+}
+
 }  // namespace
 }  // namespace qv

@@ -372,13 +372,13 @@ describe('save paths for outside names', () => {
 describe('command wrappers', () => {
   it('call the commands with their exact names and argument keys', async () => {
     for (const cmd of ['stat_file', 'put_file', 'list_videos', 'run_installer', 'app_platform', 'copy_file', 'open_external'])
-      native.commands[cmd] = () => (cmd === 'app_platform' ? 'mac-inter' : null)
+      native.commands[cmd] = () => (cmd === 'app_platform' ? 'linux-x86_64' : null)
     native.saveAnswer = '/out/copy.mp4'
     await statFile('/a')
     await putFile('https://s3.example/put', '/a')
     await listVideos('/videos')
     await runInstaller('/u/setup.deb')
-    await expect(appPlatform()).resolves.toBe('mac-inter')
+    await expect(appPlatform()).resolves.toBe('linux-x86_64')
     await saveFileAs('/src.mp4', 'dir/copy.mp4')
     await openExternal('https://example.com/a?b=1')
     expect(native.calls).toEqual([

@@ -1,5 +1,5 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createMemoryHistory, type Router } from 'vue-router'
+import { createMemoryHistory, type RouteLocationNormalized, type Router } from 'vue-router'
 import { native } from '@/test/native-fake'
 import { createAppRouter } from '@/shell/router'
 import { installGlobalBehaviours } from '@/shell/frame'
@@ -39,16 +39,19 @@ describe('guard', () => {
     expect(await landing(path, 'tk')).toBe(end)
   })
 
-  it('/merge goes through /rewrite (which falls to /home until its page exists)', async () => {
+  it('/merge is redirected to the /rewrite page', async () => {
     localStorage.setItem('vt_token', 'tk')
     const router = createAppRouter(createMemoryHistory())
-    const seen: string[] = []
+    let seen: RouteLocationNormalized | undefined
+    // Stop at the redirect's target, before its page is loaded.
     router.beforeEach((to) => {
-      seen.push(to.path)
+      seen = to
+      return false
     })
     await router.push('/merge')
-    expect(router.currentRoute.value.path).toBe(router.hasRoute('rewrite') ? '/rewrite' : '/home')
-    expect(router.currentRoute.value.redirectedFrom?.fullPath).toBe('/merge')
+    expect(seen?.path).toBe('/rewrite')
+    expect(seen?.name).toBe('rewrite')
+    expect(seen?.redirectedFrom?.fullPath).toBe('/merge')
   })
 
   it('the login page is open without a token', async () => {
