@@ -1,0 +1,178 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { ElMessageBox } from 'element-plus'
+
+vi.mock('@/shell/native', () => import('@/test/native-fake'))
+
+import { native } from '@/test/native-fake'
+import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
+import Workbench from './Workbench.vue'
+
+useFakeBackend({ users: [{ username: 'wb', password: 'pw' }] })
+
+let wrapper: VueWrapper | undefined
+
+beforeEach(() => {
+  localStorage.setItem('vt_token', fake.issueToken('wb'))
+  document.querySelectorAll('.el-message').forEach((m) => m.remove())
+})
+afterEach(async () => {
+  wrapper?.unmount()
+  wrapper = undefined
+  vi.restoreAllMocks()
+  await vi.waitFor(() => expect(native.inflight).toBe(0))
+})
+
+function messages(): string[] {
+  return [...document.querySelectorAll('.el-message')].map((m) => m.textContent?.trim() ?? '')
+}
+
+async function open(): Promise<VueWrapper> {
+  wrapper = mount(Workbench, { attachTo: document.body })
+  await vi.waitFor(() => expect(wrapper!.findAll('[data-item]')).toHaveLength(12))
+  await vi.waitFor(() => expect(fake.requestsTo('GET', '/api/wb/config')).toHaveLength(1))
+  await flushPromises()
+  return wrapper
+}
+
+const createButton = (w: VueWrapper) => w.find('[data-action="create"]')
+const settle = () => vi.waitFor(() => expect(native.inflight).toBe(0)).then(flushPromises)
+
+describe('workbench page', () => {
+  test('start, select, create, refine with Enter and copy', async () => {
+    const w = await open()
+    expect(fake.requestsTo('GET', '/api/wb/items')[0].query).toEqual({ platform: '', keyword: '', page: '1', page_size: '12' })
+    expect(createButton(w).attributes('disabled')).toBeDefined()
+
+    await w.find('[data-item="2"]').trigger('click')
+    await w.find('[data-item="1"]').trigger('click')
+    expect(w.findAll('[data-chip]').map((c) => c.text())).toEqual(['素材2：通勤好物分享', '素材1：通勤好物分享'])
+    expect(w.find('[data-mode="fusion"]').classes()).toContain('el-button--primary')
+    expect(w.find('[data-mode="single"]').attributes('disabled')).toBeDefined()
+
+    await createButton(w).trigger('click')
+    await createButton(w).trigger('click') // a second click while busy starts nothing
+    await vi.waitFor(() => expect(w.find('[data-role="result"]').exists()).toBe(true))
+    expect(fake.requestsTo('POST', '/api/wb/creations')).toHaveLength(1)
+    expect(fake.requestsTo('POST', '/api/proxy/quote')[0].json).toMatchObject({ kind: 'chat', model: 'qwen-plus' })
+    expect(fake.requestsTo('POST', '/api/wb/creations')[0].json).toEqual({
+      item_ids: [2, 1],
+      template_key: 'xhs_note',
+      mode: 'fusion',
+      topic: '',
+      extra_instruction: '',
+      model: 'qwen-plus',
+    })
+    expect(w.find('.wb__result-title').text()).toBe('通勤包里的 5 件神器')
+    expect(w.findAll('.wb__result .el-tag').map((t) => t.text())).toEqual(['#通勤', '#好物分享'])
+    expect(messages().some((m) => m.startsWith('生成完成'))).toBe(true)
+
+    await w.find('[data-field="refine"]').setValue('  开头再抓人一点 ')
+    await w.find('[data-field="refine"]').trigger('keyup', { key: 'Enter' })
+    await vi.waitFor(() => expect(w.find('.wb__result-body').text()).toBe('按「开头再抓人一点」微调后的文案。'))
+    const refine = fake.requestsTo('POST', '/api/wb/creations/1/refine')
+    expect(refine).toHaveLength(1)
+    expect(refine[0].json).toEqual({ parent_version_id: 1, instruction: '开头再抓人一点', model: 'qwen-plus' })
+    expect((w.find('[data-field="refine"]').element as HTMLInputElement).value).toBe('')
+
+    const written: string[] = []
+    vi.spyOn(navigator.clipboard, 'writeText').mockImplementation(async (t: string) => void written.push(t))
+    await w.find('[data-action="copy"]').trigger('click')
+    await flushPromises()
+    expect(written).toEqual(['通勤包里的 5 件神器\n\n按「开头再抓人一点」微调后的文案。\n\n#通勤 #好物分享'])
+    expect(messages()).toContain('已复制')
+  })
+
+  test.each([
+    [{ json: { enabled: false, key_configured: true } }, '平台 AI 能力暂未开放，请稍后再试或联系客服'],
+    [{ json: { enabled: true, key_configured: false } }, '官方 Key 未配置，请联系客服'],
+    [{ status: 500, body: 'oops' }, '请求失败（HTTP 500）'],
+  ])('a readiness answer %j stops the creation with "%s"', async (answer, text) => {
+    const w = await open()
+    await w.find('[data-item="1"]').trigger('click')
+    fake.queue('POST', '/api/proxy/quote', answer)
+    await createButton(w).trigger('click')
+    await vi.waitFor(() => expect(messages()).toContain(text))
+    await settle()
+    expect(fake.requestsTo('POST', '/api/wb/creations')).toHaveLength(0)
+    expect(w.find('[data-role="result"]').exists()).toBe(false)
+  })
+
+  test('imitate with one material needs a topic; a material without body blocks creation', async () => {
+    const w = await open()
+    await w.find('[data-item="1"]').trigger('click')
+    await w.find('[data-mode="imitate"]').trigger('click')
+    expect(w.find('[data-role="message"]').text()).toBe('仿写模式请填写「我的新主题」，或再选 1 条素材作为信息源')
+    expect(createButton(w).attributes('disabled')).toBeDefined()
+    await w.find('[data-field="topic"]').setValue('手冲咖啡')
+    expect(w.find('[data-role="message"]').exists()).toBe(false)
+    expect(createButton(w).attributes('disabled')).toBeUndefined()
+
+    await w.find('[data-item="3"]').trigger('click') // extracting, empty body
+    expect(w.findAll('[data-chip]').map((c) => c.text())).toEqual(['骨架·素材1：通勤好物分享', '信息·素材3：通勤好物分享'])
+    expect(w.find('[data-role="message"]').text()).toBe('素材「素材3：通勤好物分享」还没有正文，请先提取或改用手动粘贴')
+    expect(createButton(w).attributes('disabled')).toBeDefined()
+  })
+
+  test('delete asks first; confirmed, it unselects and reloads the page', async () => {
+    const w = await open()
+    await w.find('[data-item="4"]').trigger('click')
+    const confirm = vi.spyOn(ElMessageBox, 'confirm').mockRejectedValueOnce('cancel')
+    await w.find('[data-delete="4"]').trigger('click')
+    await flushPromises()
+    expect(confirm.mock.calls[0].slice(0, 2)).toEqual(['删除素材「素材4：通勤好物分享」？已生成的创作不受影响。', '删除素材'])
+    expect(fake.requestsTo('DELETE', '/api/wb/items/4')).toHaveLength(0)
+
+    confirm.mockResolvedValueOnce('confirm' as never)
+    fake.clearLog()
+    await w.find('[data-delete="4"]').trigger('click')
+    await vi.waitFor(() => expect(messages()).toContain('已删除'))
+    await settle()
+    expect(fake.requestsTo('DELETE', '/api/wb/items/4')).toHaveLength(1)
+    expect(fake.requestsTo('GET', '/api/wb/items')).toHaveLength(1)
+    expect(w.findAll('[data-chip]')).toHaveLength(0)
+    expect(w.find('[data-item="4"]').exists()).toBe(false)
+  })
+
+  test('list loads keep only the latest answer', async () => {
+    const w = await open()
+    fake.queue('GET', '/api/wb/items', {
+      delayMs: 300,
+      json: { items: [{ id: 77, title: '过期的答复', content_text: 'x', text_status: 'done' }], total: 1 },
+    })
+    await w.find('[data-field="keyword"]').setValue('素材1')
+    await w.find('[data-action="search"]').trigger('click') // slow, superseded
+    await w.find('[data-field="keyword"]').setValue('素材2')
+    await w.find('[data-action="search"]').trigger('click')
+    await settle()
+    expect(w.findAll('[data-item]').map((i) => i.attributes('data-item'))).toEqual(['2'])
+    expect(w.find('[data-item="77"]').exists()).toBe(false)
+  })
+
+  test('import a text: dialog closes, page 1 reloads, the new material is selected', async () => {
+    const w = await open()
+    await w.find('[data-action="import"]').trigger('click')
+    await flushPromises()
+    const dialog = document.body
+    const tabs = [...dialog.querySelectorAll('.el-dialog .el-tabs__item')] as HTMLElement[]
+    tabs.find((t) => t.textContent?.includes('手动粘贴'))!.click()
+    await flushPromises()
+    const go = dialog.querySelector('[data-action="import-go"]') as HTMLElement
+    go.click()
+    await vi.waitFor(() => expect(messages()).toContain('标题与正文都要填'))
+    const set = async (sel: string, v: string) => {
+      const el = dialog.querySelector(sel) as HTMLInputElement
+      el.value = v
+      el.dispatchEvent(new Event('input'))
+      await flushPromises()
+    }
+    await set('[data-field="import-title"]', ' 我的文案 ')
+    await set('[data-field="import-content"]', ' 正文内容 ')
+    go.click()
+    await vi.waitFor(() => expect(messages()).toContain('已导入'))
+    await settle()
+    expect(fake.requestsTo('POST', '/api/wb/import/text')[0].json).toEqual({ title: '我的文案', content: '正文内容', platform: 'manual' })
+    expect(w.findAll('[data-chip]').map((c) => c.text())).toEqual(['我的文案'])
+    expect(w.findAll('[data-item]')[0].attributes('data-item')).toBe('100')
+  })
+})

@@ -1,0 +1,242 @@
+// Workbench: materials kept on the backend, the selection and creation modes, the checks before
+// a creation, and reading the backend's writing versions.
+
+import { backend, errorMessage } from '@/shell/api'
+import { proxyQuote } from '@/create/ai/proxyClient'
+import { cutText } from '@/create/common/textCut'
+
+export interface Material {
+  id: number
+  platform?: string
+  title?: string
+  content_text?: string | null
+  text_status?: string
+}
+
+export interface WbTemplate {
+  key: string
+  name: string
+}
+
+export type WbModel = string | { id?: string; name?: string }
+
+export interface WbVersion {
+  id: number | string
+  model?: string
+  content?: unknown
+}
+
+export type ModeKey = 'single' | 'fusion' | 'imitate'
+
+export interface ModeInfo {
+  key: ModeKey
+  label: string
+  hint: string
+  fits(n: number): boolean
+}
+
+export const MAX_SELECTED = 10
+export const PAGE_SIZE = 12
+export const TOPIC_MAX = 200
+export const EXTRA_MAX = 1000
+
+export const MODES: readonly ModeInfo[] = Object.freeze([
+  { key: 'single', label: '单条改写', hint: '基于 1 条素材重新创作', fits: (n: number) => n === 1 },
+  { key: 'fusion', label: '融合创作', hint: '综合多条素材写成 1 篇', fits: (n: number) => n >= 2 },
+  { key: 'imitate', label: '一键仿写', hint: '学它的写法，写我的主题', fits: (n: number) => n === 1 || n === 2 },
+] as ModeInfo[])
+
+export function modeInfo(key: string): ModeInfo {
+  return MODES.find((m) => m.key === key) ?? MODES[0]
+}
+
+const PLATFORM_LABELS: Readonly<Record<string, string>> = Object.freeze({
+  news: '热点引用',
+  xhs: '小红书',
+  douyin: '抖音',
+  bilibili: 'B站',
+  kuaishou: '快手',
+  manual: '手动粘贴',
+  wxvideo: '视频号',
+})
+
+export function platformLabel(key: string | undefined | null): string {
+  if (!key) return '其它'
+  return Object.prototype.hasOwnProperty.call(PLATFORM_LABELS, key) ? PLATFORM_LABELS[key] : key
+}
+
+export function textStatusTag(status: string | undefined): string {
+  if (status === 'done') return '有文案'
+  if (status === 'extracting') return '提取中'
+  return '无正文'
+}
+
+/** The mode once the selection holds n materials. */
+export function modeAfter(n: number, mode: ModeKey): ModeKey {
+  if (n >= 2) return mode === 'single' ? 'fusion' : mode
+  return 'single'
+}
+
+export interface ToggleResult {
+  selection: Material[]
+  mode: ModeKey
+  warning?: string
+}
+
+/** Adds or removes a material (at most ten, in the order chosen) and adjusts the mode. */
+export function toggleMaterial(selection: Material[], item: Material, mode: ModeKey): ToggleResult {
+  let next: Material[]
+  if (selection.some((m) => m.id === item.id)) {
+    next = selection.filter((m) => m.id !== item.id)
+  } else if (selection.length >= MAX_SELECTED) {
+    return { selection, mode, warning: '一次最多选 10 条素材' }
+  } else {
+    next = [...selection, item]
+  }
+  return { selection: next, mode: modeAfter(next.length, mode) }
+}
+
+export interface CreateForm {
+  templateKey: string
+  mode: ModeKey
+  selection: Material[]
+  topic: string
+}
+
+/** The first reason the creation cannot start, or "". */
+export function validateCreate(f: CreateForm): string {
+  const n = f.selection.length
+  if (!f.templateKey) return '请选择体裁'
+  const info = modeInfo(f.mode)
+  if (!info.fits(n)) return `「${info.label}」不适用于当前 ${n} 条素材`
+  if (f.mode === 'imitate' && n === 1 && !f.topic.trim()) return '仿写模式请填写「我的新主题」，或再选 1 条素材作为信息源'
+  const empty = f.selection.find((m) => !String(m.content_text ?? '').trim())
+  if (empty) return `素材「${cutText(String(empty.title ?? ''), 14)}」还没有正文，请先提取或改用手动粘贴`
+  return ''
+}
+
+/** The tag text of a selected material; in the imitate mode the first is the skeleton. */
+export function selectionTag(m: Material, i: number, mode: ModeKey): string {
+  const title = cutText(String(m.title ?? ''), 14)
+  if (mode !== 'imitate') return title
+  return (i === 0 ? '骨架·' : '信息·') + title
+}
+
+export function modelId(m: WbModel): string {
+  return typeof m === 'string' ? m : String(m?.id ?? '')
+}
+
+export function modelLabel(m: WbModel): string {
+  return typeof m === 'string' ? m : String(m?.name || m?.id || '')
+}
+
+/** The offered models and the chosen one from the backend's configuration. */
+export function pickModel(config: unknown): { models: WbModel[]; model: string } {
+  const c = (config && typeof config === 'object' ? config : {}) as { models?: unknown; default_model?: unknown }
+  const models = Array.isArray(c.models) ? (c.models as WbModel[]) : []
+  const fallback = models.length ? modelId(models[0]) : ''
+  const model = (typeof c.default_model === 'string' && c.default_model) || fallback || 'qwen-plus'
+  return { models, model }
+}
+
+export interface VersionView {
+  title: string
+  body: string
+  tags: string[]
+}
+
+/** Title, body and tags of a version as the result card shows them. */
+export function versionView(v: WbVersion | null | undefined): VersionView {
+  const c = v?.content
+  if (typeof c === 'string') return { title: '', body: c, tags: [] }
+  if (!c || typeof c !== 'object') return { title: '', body: c === undefined || c === null ? '' : String(c), tags: [] }
+  const o = c as Record<string, unknown>
+  const title = typeof o.title === 'string' ? o.title : ''
+  let body: string
+  if (typeof o.body === 'string') body = o.body
+  else if (typeof o.content === 'string') body = o.content
+  else body = JSON.stringify(c, null, 2)
+  const tags = Array.isArray(o.tags) ? o.tags.filter((t) => t !== null && t !== undefined && String(t) !== '').map(String) : []
+  return { title, body, tags }
+}
+
+/** The text "复制全文" puts on the clipboard. */
+export function copyText(view: VersionView): string {
+  const tags = view.tags.map((t) => '#' + t).join(' ')
+  return [view.title, view.body, tags].filter((p) => p !== '').join('\n\n')
+}
+
+// ---- backend --------------------------------------------------------------------------------
+
+function idPath(id: number | string): string {
+  return encodeURIComponent(String(id))
+}
+
+export async function wbList(page: number, keyword: string): Promise<{ items: Material[]; total: number }> {
+  const a = await backend.get<any>('/api/wb/items', { platform: '', keyword, page, page_size: PAGE_SIZE })
+  return { items: Array.isArray(a?.items) ? a.items : [], total: Number(a?.total) || 0 }
+}
+
+export function wbDelete(id: number | string): Promise<unknown> {
+  return backend.del(`/api/wb/items/${idPath(id)}`)
+}
+
+export async function wbImportUrl(url: string, extractText: boolean): Promise<{ note?: string; item?: Material }> {
+  const a = await backend.post<any>('/api/wb/import/url', { url, extract_text: extractText })
+  return { note: typeof a?.note === 'string' ? a.note : undefined, item: a?.item ?? undefined }
+}
+
+export async function wbImportText(title: string, content: string): Promise<{ item?: Material }> {
+  const a = await backend.post<any>('/api/wb/import/text', { title, content, platform: 'manual' })
+  return { item: a?.item ?? undefined }
+}
+
+export async function wbTemplates(): Promise<WbTemplate[]> {
+  const a = await backend.get<any>('/api/wb/templates')
+  return Array.isArray(a?.templates) ? a.templates : []
+}
+
+export function wbConfig(): Promise<unknown> {
+  return backend.get('/api/wb/config')
+}
+
+export interface CreateBody {
+  item_ids: (number | string)[]
+  template_key: string
+  mode: ModeKey
+  topic: string
+  extra_instruction: string
+  model: string
+}
+
+export async function wbCreate(body: CreateBody): Promise<{ version: WbVersion | null; creationId: number | string | null }> {
+  const a = await backend.post<any>('/api/wb/creations', body)
+  return { version: a?.version ?? null, creationId: a?.creation?.id ?? null }
+}
+
+export async function wbRefine(
+  creationId: number | string,
+  parentVersionId: number | string,
+  instruction: string,
+  model: string,
+): Promise<WbVersion> {
+  const a = await backend.post<any>(`/api/wb/creations/${idPath(creationId)}/refine`, {
+    parent_version_id: parentVersionId,
+    instruction,
+    model,
+  })
+  return (a && typeof a === 'object' && 'version' in a ? a.version : a) as WbVersion
+}
+
+/** The service's check before a writing job; answers the reason it cannot run, or "". */
+export async function writingBlocked(model: string): Promise<string> {
+  let quote
+  try {
+    quote = await proxyQuote({ kind: 'chat', model })
+  } catch (e) {
+    return errorMessage(e) || '获取报价失败，请稍后重试'
+  }
+  if (quote?.enabled === false) return '平台 AI 能力暂未开放，请稍后再试或联系客服'
+  if (quote?.key_configured === false) return '官方 Key 未配置，请联系客服'
+  return ''
+}
