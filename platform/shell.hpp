@@ -18,6 +18,10 @@ namespace qv {
 //   QV_TEST_HOOKS_DIR=<folder>  writes <folder>/ready (the pid) when the window and tray exist,
 //                               <folder>/loaded (wall-clock microseconds) when the entry page has
 //                               loaded, and appends "exit <code>" to <folder>/exit at the exit event.
+//   QV_TEST_HOOK_OPENER=<prog>  runs <prog> with the one target instead of the system opener
+//                               (open_external, reveal_path, run_installer).
+//   QV_TEST_HOOK_CA_FILE=<pem>  every HTTP transfer trusts the certificates of <pem> in place of
+//                               the system bundle (a test's own https server on loopback).
 [[noreturn]] void run(int argc, char** argv);
 
 }  // namespace qv

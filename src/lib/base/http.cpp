@@ -1,5 +1,6 @@
 #include "base/http.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace qv {
@@ -14,6 +15,11 @@ CurlHandle make_curl() {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Test hook (see platform/shell.hpp): a PEM file of certificates to trust in place of the
+  // system bundle, so tests can serve https on loopback with their own certificate.
+  if (const char* ca = std::getenv(kTestCaFileHook); ca != nullptr && ca[0] != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // Follow redirects like a browser would, within a sane limit. Credentials given as headers or
   // options stay with the first host (libcurl's rule: a change of host, port or scheme drops them).

@@ -16,6 +16,9 @@ struct CurlSlistDeleter {
 };
 using CurlList = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
+// Environment variable of the test hook that replaces the trusted certificate bundle.
+inline constexpr const char* kTestCaFileHook = "QV_TEST_HOOK_CA_FILE";
+
 // A fresh easy handle with the settings every transfer of ours shares: http and https only
 // (also after redirects), TLS verification on, no signals, redirects followed (at most 10) with
 // credentials never passed on to another host. Proxies come from the environment (libcurl's
