@@ -23,7 +23,7 @@ export const appRoutes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: () => import('@/shell/pages/Login.vue') },
   {
     path: '/',
-    component: () => import('@/shell/components/FrameOutlet.vue'),
+    component: () => import('@/shell/components/AppShell.vue'),
     children: [
       { path: '', redirect: '/home' },
       { path: 'home', name: 'home', component: () => import('@/shell/pages/Home.vue') },

@@ -55,7 +55,7 @@ describe('login page', () => {
     expect(text).toContain('qovra工具平台')
     expect(text).toContain('欢迎回来')
     expect(text).toContain('登录后继续你未完成的创作')
-    expect(text).toContain('v1.3.8 · Windows 桌面客户端')
+    expect(text).toContain('v1.3.8 · Linux 桌面客户端')
     expect(text).not.toContain('后端地址')
     expect(wrapper.find('input[data-field="referral"]').exists()).toBe(false)
     await wrapper.find('[data-mode="register"]').trigger('click')
@@ -67,7 +67,7 @@ describe('login page', () => {
   it('a failed version read leaves the version out', async () => {
     native.version = new Error('no shell')
     await openLogin()
-    expect(wrapper.find('.login__foot').text()).toBe('Windows 桌面客户端')
+    expect(wrapper.find('.login__foot').text()).toBe('Linux 桌面客户端')
   })
 
   it.each([
