@@ -2,8 +2,11 @@ import { describe, expect, it, vi } from 'vitest'
 import { batchLines, copyAllText, instructionLines, linkList, pasteInto, saveBase, stemOf, fileNameOf } from './text'
 import { batchReport, runBatch } from './batch'
 import { RunClaim, extractionReport, pendingItem, runExtraction, type ExtractItem } from './extraction'
-import { PublicLinkCache } from './productLink'
+import { PublicLinkCache, fileStamp } from './productLink'
+import { native } from '@/test/native-fake'
 import { savedNames } from './files'
+
+vi.mock('@/shell/native', () => import('@/test/native-fake'))
 
 /** A promise with its resolve/reject at hand. */
 function deferred<T>() {
@@ -253,10 +256,10 @@ describe('video-to-text run', () => {
 })
 
 describe('public link of the product picture', () => {
-  it('reuses the link while path and size hold; a re-pick or a changed size uploads again', async () => {
-    let size = 100
+  it('reuses the link while path, size and time hold; a re-pick, a changed size or time uploads again', async () => {
+    let stamp: { size: number; mtime?: number } = { size: 100, mtime: 1700000000 }
     const upload = vi.fn(async (p: string) => `https://tmp.example/${p}/${upload.mock.calls.length}`)
-    const cache = new PublicLinkCache({ upload, size: async () => size })
+    const cache = new PublicLinkCache({ upload, stamp: async () => stamp })
     const first = await cache.linkFor('/a.png')
     expect(await cache.linkFor('/a.png')).toBe(first)
     expect(upload).toHaveBeenCalledTimes(1)
@@ -264,11 +267,37 @@ describe('public link of the product picture', () => {
     const second = await cache.linkFor('/a.png')
     expect(second).not.toBe(first)
     expect(upload).toHaveBeenCalledTimes(2)
-    size = 101
+    stamp = { size: 101, mtime: 1700000000 }
     await cache.linkFor('/a.png')
     expect(upload).toHaveBeenCalledTimes(3)
-    await cache.linkFor('/b.png')
+    // Rewritten in place with the same size.
+    stamp = { size: 101, mtime: 1700000009 }
+    await cache.linkFor('/a.png')
     expect(upload).toHaveBeenCalledTimes(4)
+    await cache.linkFor('/b.png')
+    expect(upload).toHaveBeenCalledTimes(5)
+    // Without a readable stamp nothing is reused.
+    const blind = new PublicLinkCache({ upload, stamp: async () => Promise.reject(new Error('gone')) })
+    await blind.linkFor('/a.png')
+    await blind.linkFor('/a.png')
+    expect(upload).toHaveBeenCalledTimes(7)
+  })
+
+  it("a file's stamp comes from its folder's listing, else its size alone", async () => {
+    native.reset()
+    native.commands['list_folder_media'] = ({ dir }) => {
+      if (dir !== '/pics') throw new Error(`listed ${String(dir)}`)
+      return [
+        { name: 'other.png', path: '/pics/other.png', size: 5, mtime: 1 },
+        { name: 'shoe.png', path: '/pics/shoe.png', size: 2048, mtime: 1700000123 },
+      ]
+    }
+    native.commands['stat_file'] = () => 4096
+    expect(await fileStamp('/pics/shoe.png')).toEqual({ size: 2048, mtime: 1700000123 })
+    // Left out of the listing (e.g. TIFF) or a failing listing: the size alone.
+    expect(await fileStamp('/pics/scan.tiff')).toEqual({ size: 4096 })
+    expect(await fileStamp('/elsewhere/shoe.png')).toEqual({ size: 4096 })
+    expect(native.callsOf('stat_file').map((c) => c.args.path)).toEqual(['/pics/scan.tiff', '/elsewhere/shoe.png'])
   })
 
   it('a pick during an upload keeps nothing of it', async () => {

@@ -1,16 +1,50 @@
 // The public link of a chosen local file, uploaded once and reused while the same file stays
-// chosen: a new choice (even of the same path) forgets it, and a file whose size changed on
-// disk since the upload is uploaded again.
+// chosen: a new choice (even of the same path) forgets it, and a file whose size or modification
+// time changed on disk since the upload is uploaded again.
+
+import { invoke } from '@/shell/native'
+import { statFile, type MediaEntry } from '@/shell/api'
+
+/** What identifies a file's content on disk: its size and, when known, its modification time (s). */
+export interface FileStamp {
+  size: number
+  mtime?: number
+}
 
 export interface LinkSource {
   /** Uploads the file and answers its public link (fails with the page's own text). */
   upload(path: string): Promise<string>
-  /** The file's size in bytes. */
-  size(path: string): Promise<number>
+  /** The file's stamp; a failure counts as unknown (the file is uploaded again). */
+  stamp(path: string): Promise<FileStamp>
+}
+
+function splitPath(path: string): { dir: string; name: string } {
+  const cut = path.lastIndexOf('/')
+  return { dir: cut > 0 ? path.slice(0, cut) : '/', name: path.slice(cut + 1) }
+}
+
+/**
+ * Size and modification time of a local file: its entry in the listing of its folder (which
+ * carries both), else its size alone (a kind the listing leaves out, such as TIFF, or a link).
+ */
+export async function fileStamp(path: string): Promise<FileStamp> {
+  const { dir, name } = splitPath(path)
+  if (name) {
+    try {
+      const entries = await invoke<MediaEntry[]>('list_folder_media', { dir })
+      const hit = Array.isArray(entries) ? entries.find((e) => e?.name === name) : undefined
+      if (hit && Number.isFinite(hit.size) && Number.isFinite(hit.mtime) && hit.mtime > 0) {
+        return { size: hit.size, mtime: hit.mtime }
+      }
+    } catch {
+      /* the size alone */
+    }
+  }
+  return { size: await statFile(path) }
 }
 
 export class PublicLinkCache {
-  private held: { path: string; size: number; url: string } | null = null
+  private held: { path: string; stamp: FileStamp; url: string } | null = null
   private generation = 0
 
   constructor(private readonly source: LinkSource) {}
@@ -21,20 +55,22 @@ export class PublicLinkCache {
     this.generation++
   }
 
-  /** The link of the file at `path`: the held one when path and size are unchanged, else a fresh upload. */
+  /** The link of the file at `path`: the held one when path, size and time are unchanged, else a fresh upload. */
   async linkFor(path: string): Promise<string> {
     const gen = this.generation
-    let size = -1
+    let stamp: FileStamp | null
     try {
-      size = await this.source.size(path)
+      stamp = await this.source.stamp(path)
     } catch {
-      size = -1
+      stamp = null
     }
     const held = this.held
-    if (held && size >= 0 && held.path === path && held.size === size) return held.url
+    if (held && stamp && held.path === path && held.stamp.size === stamp.size && held.stamp.mtime === stamp.mtime) {
+      return held.url
+    }
     const url = await this.source.upload(path)
     // A pick during the upload makes this link stale: answer it, keep nothing.
-    if (gen === this.generation && size >= 0) this.held = { path, size, url }
+    if (gen === this.generation && stamp) this.held = { path, stamp, url }
     return url
   }
 }
