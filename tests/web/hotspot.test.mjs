@@ -27,16 +27,21 @@ describe('hotspot pages in the app', { timeout: 150000 }, () => {
   const storage = () => ({ vt_api_base: fake.url, vt_token: fake.issueToken(USER.username) })
 
   test('list page: topics first, the contents tab on demand, a topic with its trend chart', async () => {
-    await openAt(app, '/hotspot', storage())
+    // The first page of a fresh window is the login page, which moves a logged-in user to /home.
+    await openAt(app, '/home', storage())
+    await shown(app, '.home__greeting')
+    await app.execute(`location.hash = '#/hotspot'`)
     await routeIs(app, '/hotspot')
-    await shown(app, '.hs-card')
+    await waitFor(() => app.execute(`return document.querySelectorAll('.hs-card').length === 2`), { what: 'the topic cards' })
     assert.match(await text(app, '.hs-card .hs-card-name'), /城市露营新玩法/)
     assert.equal(fake.requestsTo('GET', '/api/v1/hotspot/contents').length, 0)
     await app.execute(`[...document.querySelectorAll('.el-tabs__item')].find((t) => t.textContent.includes('全部内容')).click()`)
-    await shown(app, '.hs-content-table .el-table__row')
+    await waitFor(() => app.execute(`return document.querySelectorAll('.hs-content-table .el-table__row').length === 3`), {
+      what: 'the content rows',
+    })
     assert.equal(fake.requestsTo('GET', '/api/v1/hotspot/contents').length, 1)
 
-    await click(app, '.hs-card')
+    await app.execute(`document.querySelector('.hs-card').click()`)
     await routeIs(app, '/hotspot/topic/1')
     await shown(app, '.hs-chart-svg polyline')
     const labels = await app.execute(`return [...document.querySelector('.hs-chart-svg').querySelectorAll('text')].map((t) => t.textContent)`)
