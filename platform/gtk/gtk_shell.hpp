@@ -23,6 +23,8 @@ struct Window {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // The address of the newest navigation the user started (a click), for the top-frame policy.
+  std::string gesture_uri;
 };
 
 class GtkShell final : public Shell {

@@ -16,6 +16,7 @@
 #include "base/file_io.hpp"
 #include "base/unique_fd.hpp"
 #include "gtk_shell.hpp"
+#include "shell_internal.hpp"
 
 namespace qv::gtk {
 
@@ -80,8 +81,27 @@ std::string mime_type(const std::string& path, const char* head, size_t head_len
   return out;
 }
 
+// Local files are for the interface's own pages: not for a page of another origin, whether in a
+// frame of ours (its requests name their origin or referrer) or in a window (which never leaves our
+// pages, but is checked all the same).
+bool from_app_page(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* top = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  if (top == nullptr) return false;
+  std::optional<std::string_view> origin, referrer;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* o = soup_message_headers_get_one(headers, "Origin")) origin = o;
+    if (const char* r = soup_message_headers_get_one(headers, "Referer")) referrer = r;
+  }
+  return asset_request_allowed(top, origin, referrer);
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
+  if (!from_app_page(request)) {
+    finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "asset protocol not allowed for this page");
+    return;
+  }
   // asset://localhost/<the file's path, percent-encoded>
   std::string path = unescaped(webkit_uri_scheme_request_get_path(request));
   if (!path.empty() && path[0] == '/' && path.size() > 1 && path[1] == '/') path.erase(0, 1);
@@ -112,7 +132,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
   soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Accept-Ranges, Content-Range, Content-Length");
 
   if (range_header == nullptr) {

@@ -3,8 +3,10 @@
 // trampolines that connect GTK and WebKit signals to the shell.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "gtk_shell.hpp"
+#include "page_policy.hpp"
 
 namespace qv::gtk {
 
@@ -32,6 +34,9 @@ struct ShellCallbacks {
   static gboolean on_quit_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer);
   static gboolean on_close_accel(GtkAccelGroup*, GObject* acceleratable, guint, GdkModifierType, gpointer);
   static gboolean on_view_key(GtkWidget* view, GdkEventKey* ev, gpointer);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer);
   // the bridge (bridge.cpp)
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);

@@ -1,9 +1,85 @@
-// Windows and their web views: creation from the configuration, the standard key equivalents.
+// Windows and their web views: creation from the configuration, the standard key equivalents,
+// where a window may navigate and what its pages may ask for.
+#include <cstdlib>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "shell_internal.hpp"
+#include "system_commands.hpp"
 
 namespace qv::gtk {
+
+namespace {
+
+// A web address the user asked for, handed to the system's browser without holding up the window.
+void open_outside(std::string uri) {
+  std::thread([uri = std::move(uri)] {
+    try {
+      run_system_opener(uri);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "cannot open %s: %s\n", uri.c_str(), e.what());
+    }
+  }).detach();
+}
+
+}  // namespace
+
+// A window's top frame shows only the interface's own pages. A link the user follows to a web
+// address opens in the system's browser; any other address is refused. Frames inside a page load
+// what the page embeds (they get neither the bridge nor local files: bridge.cpp, schemes.cpp).
+gboolean ShellCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                          gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // Which frame navigates shows only in its response (below); remember whether the user asked.
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (webkit_navigation_action_is_user_gesture(action) && uri != nullptr) w->gesture_uri = uri;
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && webkit_navigation_action_is_user_gesture(action) && is_web_address(uri)) open_outside(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      const std::string address = uri != nullptr ? uri : "";
+      if (is_app_page(address)) return FALSE;
+      if (is_web_address(address) && address == w->gesture_uri) open_outside(address);
+      w->gesture_uri.clear();
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The microphone, for the interface's own pages only; every other request (camera, screen, other
+// kinds, pages of other origins) is refused. Frames of other origins never get here unless our
+// page delegates the microphone to them, which it does not.
+gboolean ShellCallbacks::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && grants_capture(webkit_user_media_permission_is_for_audio_device(media),
+                                         webkit_user_media_permission_is_for_video_device(media),
+                                         webkit_user_media_permission_is_for_display_device(media), uri)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
 
 gboolean ShellCallbacks::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -88,6 +164,12 @@ Window& GtkShell::create_window(const WindowConfig& cfg) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_javascript(settings, cfg.javascript);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Recording from the microphone (granted to our own pages only: on_permission_request).
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (const char* mock = std::getenv("QV_TEST_MOCK_CAPTURE"); mock != nullptr && std::string_view(mock) == "1")
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), w);
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(ShellCallbacks::on_permission_request), nullptr);
   // Under WebDriver the page's alert and confirm stay the driver's (its user-prompt commands).
   if (!automated) g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w->window);
 

@@ -37,6 +37,28 @@ function startServer() {
         res.setHeader('location', ['https://127.0.0.1:8443/x', '/hello'])
         res.writeHead(302)
         res.end()
+      } else if (req.url.startsWith('/frame?')) {
+        // A page of another origin inside ours: what it can read and ask for, told to the parent.
+        res.writeHead(200, { 'content-type': 'text/html' })
+        res.end(`<!doctype html><script>
+          (async () => {
+            const out = {}
+            try {
+              const r = await fetch(new URL(location.href).searchParams.get('asset'))
+              out.asset = r.status + ':' + (await r.text())
+            } catch (e) {
+              out.asset = 'refused'
+            }
+            try {
+              const s = await navigator.mediaDevices.getUserMedia({ audio: true })
+              s.getTracks().forEach((t) => t.stop())
+              out.mic = 'granted'
+            } catch (e) {
+              out.mic = 'refused: ' + e.name
+            }
+            parent.postMessage(out, '*')
+          })()
+        </script>`)
       } else if (req.url === '/slow') {
         res.writeHead(200)
         res.write('x')
@@ -74,10 +96,17 @@ describe('the running app', { timeout: 240000 }, () => {
   let server
   let base
 
+  let openerLog
+
   before(async () => {
     server = await startServer()
     base = `http://127.0.0.1:${server.address().port}`
-    app = await startApp()
+    const home = makeHome()
+    // The system opener's stand-in records what it is asked to open.
+    openerLog = path.join(home.root, 'opened.txt')
+    const opener = path.join(home.root, 'opener.sh')
+    writeFileSync(opener, `#!/bin/sh\necho "$1" >> '${openerLog}'\n`, { mode: 0o755 })
+    app = await startApp({ home, env: { QV_TEST_MOCK_CAPTURE: '1', QV_TEST_HOOK_OPENER: opener } })
   })
 
   after(async () => {
@@ -233,6 +262,72 @@ describe('the running app', { timeout: 240000 }, () => {
       [url],
     )
     assert.deepEqual(r, [200, '0123456789abcdef', 206, 'bytes 2-5/16', '2345', 206, 'def', 416])
+  })
+
+  test('our page records from the microphone', async () => {
+    const r = await app.executeAsync(
+      `const done = arguments[0];
+       (async () => {
+         const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+         const tracks = stream.getAudioTracks().map((t) => t.kind + ':' + t.readyState);
+         const recorder = new MediaRecorder(stream);
+         let bytes = 0;
+         recorder.ondataavailable = (e) => (bytes += e.data.size);
+         const stopped = new Promise((resolve) => (recorder.onstop = resolve));
+         recorder.start();
+         await new Promise((resolve) => setTimeout(resolve, 500));
+         recorder.stop();
+         await stopped;
+         stream.getTracks().forEach((t) => t.stop());
+         return [tracks, bytes > 0];
+       })().then(done, (e) => done(String(e)));`,
+    )
+    assert.deepEqual(r, [['audio:live'], true])
+  })
+
+  test('a page of another origin gets no local file and no microphone; the window stays on our pages', async () => {
+    const file = path.join(app.home.root, 'private.txt')
+    writeFileSync(file, 'private')
+    const asset = `asset://localhost/${encodeURIComponent(file)}`
+    const own = await app.executeAsync(
+      `const [url, done] = arguments; fetch(url).then((r) => r.text()).then(done, (e) => done(String(e)))`,
+      [asset],
+    )
+    assert.equal(own, 'private')
+    const framed = await app.executeAsync(
+      `const [src, done] = arguments;
+       const frame = document.createElement('iframe');
+       window.addEventListener('message', function got(e) {
+         if (e.source !== frame.contentWindow) return;
+         window.removeEventListener('message', got);
+         frame.remove();
+         done(e.data);
+       });
+       frame.src = src;
+       document.body.appendChild(frame);`,
+      [`${base}/frame?asset=${encodeURIComponent(asset)}`],
+    )
+    assert.equal(framed.asset, 'refused')
+    assert.match(framed.mic, /^refused/)
+
+    // The top frame never leaves our pages: a script's navigation and new window are refused, a
+    // link the user clicks goes to the system opener.
+    await app.execute('location.href = arguments[0]', [`${base}/hello`])
+    await app.execute('window.open(arguments[0])', [`${base}/popup`])
+    await sleep(1000)
+    assert.match(await app.url(), /^qovra:\/\/localhost\//)
+    assert.equal(existsSync(openerLog), false)
+    await app.execute(
+      `const a = document.createElement('a'); a.id = 'qv-out'; a.href = arguments[0]; a.textContent = 'out';
+       document.body.prepend(a);`,
+      [`${base}/outside`],
+    )
+    const link = await app.session.cmd('POST', '/element', { using: 'css selector', value: '#qv-out' })
+    await app.session.cmd('POST', `/element/${Object.values(link)[0]}/click`, {})
+    const opened = await waitFor(() => existsSync(openerLog) && readFileSync(openerLog, 'utf8'), { what: 'the opener' })
+    assert.equal(opened, `${base}/outside\n`)
+    assert.match(await app.url(), /^qovra:\/\/localhost\//)
+    assert.equal(await app.execute('document.getElementById("qv-out").remove(); return !!window.__QV_IPC__'), true)
   })
 
   test('the tray menu: entries, navigation events, show and hide, start at login', async () => {
@@ -447,20 +542,48 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
     }
   })
 
-  test('local storage written just before a quit is there at the next start', async () => {
+  test('local storage and IndexedDB written just before a quit are there at the next start', async () => {
     const home = makeHome()
     let app = await startApp({ home })
     try {
+      const stored = await app.executeAsync(
+        `const done = arguments[0];
+         localStorage.setItem('vt_token', 'tok-1');
+         const open = indexedDB.open('qv-persist', 1);
+         open.onupgradeneeded = () => open.result.createObjectStore('kv');
+         open.onerror = () => done(String(open.error));
+         open.onsuccess = () => {
+           const tx = open.result.transaction('kv', 'readwrite');
+           tx.objectStore('kv').put({ secret: 'v-1' }, 'key');
+           tx.oncomplete = () => { open.result.close(); done(true); };
+           tx.onerror = () => done(String(tx.error));
+         };`,
+      )
+      assert.equal(stored, true)
       await app
-        .executeAsync(
-          `const done = arguments[0]; localStorage.setItem('vt_token', 'tok-1');
-           window.__QV_IPC__.invoke('harness:tray_menu', { id: 'quit' }); done(true)`,
-        )
+        .executeAsync(`const done = arguments[0]; window.__QV_IPC__.invoke('harness:tray_menu', { id: 'quit' }); done(true)`)
         .catch(() => {})
       await waitFor(() => !app.alive(), { what: 'the program to end' })
       await app.stop({ keepHome: true })
+      // Kept under the application's data folder, not in a temporary or cache folder.
+      const webData = path.join(home.env.XDG_DATA_HOME, 'com.qovra.vantle', 'webview')
+      assert.equal(existsSync(path.join(webData, 'localstorage')), true)
+      assert.equal(existsSync(path.join(webData, 'databases', 'indexeddb')), true)
       app = await startApp({ home })
       assert.equal(await app.execute('return localStorage.getItem("vt_token")'), 'tok-1')
+      const read = await app.executeAsync(
+        `const done = arguments[0];
+         const open = indexedDB.open('qv-persist', 1);
+         open.onerror = () => done(String(open.error));
+         open.onsuccess = () => {
+           const db = open.result;
+           if (!db.objectStoreNames.contains('kv')) return done('no store');
+           const get = db.transaction('kv').objectStore('kv').get('key');
+           get.onsuccess = () => done(get.result ?? null);
+           get.onerror = () => done(String(get.error));
+         };`,
+      )
+      assert.deepEqual(read, { secret: 'v-1' })
     } finally {
       await app.stop()
     }

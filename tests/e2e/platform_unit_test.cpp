@@ -1,5 +1,6 @@
 // The platform-independent parts of the running app: tray and window handlers against a recording
-// shell, byte ranges of the asset protocol, the path service and the autostart entry.
+// shell, byte ranges of the asset protocol, the path service, the autostart entry and what a page
+// may do by where it comes from.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "asset_range.hpp"
 #include "autostart.hpp"
 #include "lifecycle.hpp"
+#include "page_policy.hpp"
 #include "path_ops.hpp"
 #include "tray.hpp"
 
@@ -193,6 +195,45 @@ TEST(E2E_Autostart, ExecIsQuotedForTheDesktopEntry) {
   EXPECT_NE(text.find("Name=qovra-vantle\n"), std::string::npos);
   text = autostart::entry_text("/opt/$x\"/q");
   EXPECT_NE(text.find("Exec=\"/opt/\\\\$x\\\\\"/q\"\n"), std::string::npos);
+}
+
+TEST(E2E_PagePolicy, OwnPagesOnly) {
+  struct Case {
+    const char* uri;
+    bool app_page;
+    bool web_address;
+  };
+  for (const Case& c : std::vector<Case>{{"qovra://localhost/index.html#/home", true, false},
+                                         {"qovra://localhost", true, false},
+                                         {"qovra://localhost.evil.example/x", false, false},
+                                         {"qovra://other/x", false, false},
+                                         {"http://127.0.0.1:8080/", false, true},
+                                         {"HTTPS://example.com/", false, true},
+                                         {"file:///etc/hostname", false, false},
+                                         {"javascript:alert(1)", false, false},
+                                         {"", false, false}}) {
+    EXPECT_EQ(is_app_page(c.uri), c.app_page) << c.uri;
+    EXPECT_EQ(is_web_address(c.uri), c.web_address) << c.uri;
+  }
+}
+
+TEST(E2E_PagePolicy, CaptureIsTheMicrophoneOfOurPages) {
+  const char* ours = "qovra://localhost/index.html";
+  EXPECT_TRUE(grants_capture(true, false, false, ours));
+  EXPECT_FALSE(grants_capture(false, true, false, ours));  // camera
+  EXPECT_FALSE(grants_capture(true, true, false, ours));   // microphone with camera
+  EXPECT_FALSE(grants_capture(false, false, true, ours));  // screen
+  EXPECT_FALSE(grants_capture(true, false, false, "http://127.0.0.1:9/"));
+}
+
+TEST(E2E_PagePolicy, LocalFilesForOurOriginOnly) {
+  const char* ours = "qovra://localhost/index.html";
+  EXPECT_TRUE(asset_request_allowed(ours, std::nullopt, std::nullopt));
+  EXPECT_TRUE(asset_request_allowed(ours, "qovra://localhost", "qovra://localhost/index.html"));
+  EXPECT_FALSE(asset_request_allowed(ours, "http://127.0.0.1:9", std::nullopt));  // a frame's fetch
+  EXPECT_FALSE(asset_request_allowed(ours, "null", std::nullopt));
+  EXPECT_FALSE(asset_request_allowed(ours, std::nullopt, "http://127.0.0.1:9/frame"));  // a frame's image
+  EXPECT_FALSE(asset_request_allowed("http://127.0.0.1:9/", std::nullopt, std::nullopt));
 }
 
 }  // namespace
