@@ -9,6 +9,9 @@ import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
 import { takeAutoProducePrefill } from './adStudio'
 import AdStudio from './AdStudio.vue'
 
+// Generous waits: the first mount pulls in the component library, slow under a loaded machine.
+const until = <T>(check: () => T) => vi.waitFor(check, { timeout: 10000 })
+
 useFakeBackend({ users: [{ username: 'ad', password: 'pw' }] })
 
 let wrapper: VueWrapper | undefined
@@ -30,15 +33,15 @@ beforeEach(async () => {
 afterEach(async () => {
   wrapper?.unmount()
   wrapper = undefined
-  await vi.waitFor(() => expect(native.inflight).toBe(0))
+  await until(() => expect(native.inflight).toBe(0))
 })
 
 const messages = () => [...document.querySelectorAll('.el-message')].map((m) => m.textContent?.trim() ?? '')
-const settle = () => vi.waitFor(() => expect(native.inflight).toBe(0)).then(flushPromises)
+const settle = () => until(() => expect(native.inflight).toBe(0)).then(flushPromises)
 
 async function open(): Promise<VueWrapper> {
   wrapper = mount(AdStudio, { attachTo: document.body, global: { plugins: [router] } })
-  await vi.waitFor(() => expect(wrapper!.findAll('[data-template]')).toHaveLength(3))
+  await until(() => expect(wrapper!.findAll('[data-template]')).toHaveLength(3))
   return wrapper
 }
 
@@ -60,7 +63,7 @@ describe('ad studio page', () => {
     await settle()
     await w.find('[data-field="product"]').setValue(' 手工棉被 ')
     await w.find('[data-action="produce"]').trigger('click')
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/auto-produce'))
+    await until(() => expect(router.currentRoute.value.path).toBe('/auto-produce'))
     expect(takeAutoProducePrefill()).toEqual({
       brief:
         '【产品/店铺】手工棉被\n【行业】家居家纺\n【风格要求】叙事结构：先抛痛点再给解决方案；节奏：快节奏、短句密集；开头钩子：冬夜冻醒的真实一幕；语气人设：贴心闺蜜',
@@ -87,7 +90,7 @@ describe('ad studio page', () => {
     await settle()
     await w.find('[data-field="imitation"]').setValue('一'.repeat(20))
     await w.find('[data-action="produce"]').trigger('click')
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/auto-produce'))
+    await until(() => expect(router.currentRoute.value.path).toBe('/auto-produce'))
     const brief = takeAutoProducePrefill()!.brief
     expect(brief).toContain('【行业】美食饮品')
     expect(brief).toContain('语气人设：烟火气')
@@ -108,12 +111,12 @@ describe('ad studio page', () => {
   test('a web project with a storyboard is handed over; an empty one warns', async () => {
     const w = await open()
     await w.find('[data-action="projects"]').trigger('click')
-    await vi.waitFor(() => expect(document.querySelectorAll('[data-project]')).toHaveLength(2))
+    await until(() => expect(document.querySelectorAll('[data-project]')).toHaveLength(2))
     ;(document.querySelector('[data-project="502"]') as HTMLElement).click()
-    await vi.waitFor(() => expect(messages()).toContain('该工程还没有分镜，请先在网页端生成分镜'))
+    await until(() => expect(messages()).toContain('该工程还没有分镜，请先在网页端生成分镜'))
     await settle()
     ;(document.querySelector('[data-project="501"]') as HTMLElement).click()
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/auto-produce'))
+    await until(() => expect(router.currentRoute.value.path).toBe('/auto-produce'))
     const got = takeAutoProducePrefill()!
     expect(got.durationHint).toBe('30-60秒')
     expect(got.project!.shots.map((s) => s.prompt)).toEqual(['冬夜卧室，女生裹紧薄被', '棉花田特写', ''])

@@ -9,6 +9,9 @@ import { ensureProxyReady, runTextToVideo } from '@/create/ai/aiClient'
 import { sendProjectToAutoProduce, sendToAutoProduce } from '@/create/ads/adStudio'
 import AutoProduce from './AutoProduce.vue'
 
+// Generous waits: the first mount pulls in the component library, slow under a loaded machine.
+const until = <T>(check: () => T) => vi.waitFor(check, { timeout: 10000 })
+
 const ready = vi.mocked(ensureProxyReady)
 const t2v = vi.mocked(runTextToVideo)
 let wrapper: VueWrapper | undefined
@@ -93,7 +96,7 @@ describe('auto production page', () => {
     expect(w.find('[data-shot="1"] .produce__placeholder').text()).toBe('生成中')
 
     first.resolve('https://cdn.example/1.mp4')
-    await vi.waitFor(() => expect(messages()).toContain('生成中止：内容审核未通过'))
+    await until(() => expect(messages()).toContain('生成中止：内容审核未通过'))
     expect(t2v).toHaveBeenCalledTimes(2)
     expect(w.find('[data-shot="1"] video').attributes('src')).toBe('https://cdn.example/1.mp4')
     expect(w.find('[data-shot="2"] .produce__placeholder').text()).toBe('失败')
@@ -104,7 +107,7 @@ describe('auto production page', () => {
 
     t2v.mockResolvedValue('https://cdn.example/n.mp4')
     await w.find('[data-action="clips"]').trigger('click')
-    await vi.waitFor(() => expect(messages()).toContain('全部镜头画面已生成'))
+    await until(() => expect(messages()).toContain('全部镜头画面已生成'))
     expect(w.find('[data-action="voice"]').attributes('disabled')).toBeUndefined()
     // Composing still needs a voice.
     expect(w.find('[data-action="compose"]').attributes('disabled')).toBeDefined()

@@ -8,6 +8,9 @@ import { native } from '@/test/native-fake'
 import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
 import Workbench from './Workbench.vue'
 
+// Generous waits: the first mount pulls in the component library, slow under a loaded machine.
+const until = <T>(check: () => T) => vi.waitFor(check, { timeout: 10000 })
+
 useFakeBackend({ users: [{ username: 'wb', password: 'pw' }] })
 
 let wrapper: VueWrapper | undefined
@@ -20,7 +23,7 @@ afterEach(async () => {
   wrapper?.unmount()
   wrapper = undefined
   vi.restoreAllMocks()
-  await vi.waitFor(() => expect(native.inflight).toBe(0))
+  await until(() => expect(native.inflight).toBe(0))
 })
 
 function messages(): string[] {
@@ -29,14 +32,14 @@ function messages(): string[] {
 
 async function open(): Promise<VueWrapper> {
   wrapper = mount(Workbench, { attachTo: document.body })
-  await vi.waitFor(() => expect(wrapper!.findAll('[data-item]')).toHaveLength(12))
-  await vi.waitFor(() => expect(fake.requestsTo('GET', '/api/wb/config')).toHaveLength(1))
+  await until(() => expect(wrapper!.findAll('[data-item]')).toHaveLength(12))
+  await until(() => expect(fake.requestsTo('GET', '/api/wb/config')).toHaveLength(1))
   await flushPromises()
   return wrapper
 }
 
 const createButton = (w: VueWrapper) => w.find('[data-action="create"]')
-const settle = () => vi.waitFor(() => expect(native.inflight).toBe(0)).then(flushPromises)
+const settle = () => until(() => expect(native.inflight).toBe(0)).then(flushPromises)
 
 describe('workbench page', () => {
   test('start, select, create, refine with Enter and copy', async () => {
@@ -52,7 +55,7 @@ describe('workbench page', () => {
 
     await createButton(w).trigger('click')
     await createButton(w).trigger('click') // a second click while busy starts nothing
-    await vi.waitFor(() => expect(w.find('[data-role="result"]').exists()).toBe(true))
+    await until(() => expect(w.find('[data-role="result"]').exists()).toBe(true))
     expect(fake.requestsTo('POST', '/api/wb/creations')).toHaveLength(1)
     expect(fake.requestsTo('POST', '/api/proxy/quote')[0].json).toMatchObject({ kind: 'chat', model: 'qwen-plus' })
     expect(fake.requestsTo('POST', '/api/wb/creations')[0].json).toEqual({
@@ -69,7 +72,7 @@ describe('workbench page', () => {
 
     await w.find('[data-field="refine"]').setValue('  开头再抓人一点 ')
     await w.find('[data-field="refine"]').trigger('keyup', { key: 'Enter' })
-    await vi.waitFor(() => expect(w.find('.wb__result-body').text()).toBe('按「开头再抓人一点」微调后的文案。'))
+    await until(() => expect(w.find('.wb__result-body').text()).toBe('按「开头再抓人一点」微调后的文案。'))
     const refine = fake.requestsTo('POST', '/api/wb/creations/1/refine')
     expect(refine).toHaveLength(1)
     expect(refine[0].json).toEqual({ parent_version_id: 1, instruction: '开头再抓人一点', model: 'qwen-plus' })
@@ -92,7 +95,7 @@ describe('workbench page', () => {
     await w.find('[data-item="1"]').trigger('click')
     fake.queue('POST', '/api/proxy/quote', answer)
     await createButton(w).trigger('click')
-    await vi.waitFor(() => expect(messages()).toContain(text))
+    await until(() => expect(messages()).toContain(text))
     await settle()
     expect(fake.requestsTo('POST', '/api/wb/creations')).toHaveLength(0)
     expect(w.find('[data-role="result"]').exists()).toBe(false)
@@ -126,7 +129,7 @@ describe('workbench page', () => {
     confirm.mockResolvedValueOnce('confirm' as never)
     fake.clearLog()
     await w.find('[data-delete="4"]').trigger('click')
-    await vi.waitFor(() => expect(messages()).toContain('已删除'))
+    await until(() => expect(messages()).toContain('已删除'))
     await settle()
     expect(fake.requestsTo('DELETE', '/api/wb/items/4')).toHaveLength(1)
     expect(fake.requestsTo('GET', '/api/wb/items')).toHaveLength(1)
@@ -159,7 +162,7 @@ describe('workbench page', () => {
     await flushPromises()
     const go = dialog.querySelector('[data-action="import-go"]') as HTMLElement
     go.click()
-    await vi.waitFor(() => expect(messages()).toContain('标题与正文都要填'))
+    await until(() => expect(messages()).toContain('标题与正文都要填'))
     const set = async (sel: string, v: string) => {
       const el = dialog.querySelector(sel) as HTMLInputElement
       el.value = v
@@ -169,7 +172,7 @@ describe('workbench page', () => {
     await set('[data-field="import-title"]', ' 我的文案 ')
     await set('[data-field="import-content"]', ' 正文内容 ')
     go.click()
-    await vi.waitFor(() => expect(messages()).toContain('已导入'))
+    await until(() => expect(messages()).toContain('已导入'))
     await settle()
     expect(fake.requestsTo('POST', '/api/wb/import/text')[0].json).toEqual({ title: '我的文案', content: '正文内容', platform: 'manual' })
     expect(w.findAll('[data-chip]').map((c) => c.text())).toEqual(['我的文案'])
