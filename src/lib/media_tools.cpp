@@ -40,10 +40,36 @@ void create_output_folder(const std::string& output) {
   create_parent_dir(output);
 }
 
-// out.mp4 -> out.concat.txt, out -> out.concat.txt, in the output's folder.
-fs::path concat_list_path(const std::string& output) {
-  fs::path p(output);
-  return p.replace_extension("concat.txt");
+// The concatenation list: a private file in the system's temporary folder, created anew (never an
+// existing file, never through a link) and removed when the command ends, whatever happens.
+class ConcatList {
+ public:
+  explicit ConcatList(const std::string& text) {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string name = (dir / "qv-XXXXXX.concat.txt").string();
+    UniqueFd fd(::mkostemps(name.data(), static_cast<int>(std::string_view(".concat.txt").size()), O_CLOEXEC));
+    if (!fd) fail(fmt::format("写拼接列表失败：{}", os_error_text(errno)));
+    path_ = name;
+    if (int err = write_all(fd.get(), text.data(), text.size())) fail(fmt::format("写拼接列表失败：{}", os_error_text(err)));
+  }
+  ConcatList(const ConcatList&) = delete;
+  ConcatList& operator=(const ConcatList&) = delete;
+  ~ConcatList() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// ffmpeg would overwrite an input while reading it: refused before anything runs.
+void refuse_output_among_inputs(const std::vector<std::string>& inputs, const std::string& output,
+                                std::string_view failure) {
+  for (const auto& in : inputs)
+    if (same_file(in, output)) fail(fmt::format("{}输出文件不能是输入文件：{}", failure, lossy_utf8(output)));
 }
 
 // Escapes a value for the option parser of a filter: a backslash before each character that
@@ -152,18 +178,13 @@ std::string ffmpeg_concat(const std::optional<std::string>& ffmpeg_path, const s
     // A NUL byte would end the path early when ffmpeg reads the list.
     if (has_nul(in)) fail(fmt::format("片段路径含有空字符：{}", lossy_utf8(in)));
   }
+  refuse_output_among_inputs(inputs, output, "拼接失败：");
   const std::string program = ffmpeg_program(ffmpeg_path);
   create_output_folder(output);
-  const fs::path list = concat_list_path(output);
   std::string text;
   for (const auto& in : inputs) text += concat_list_line(in);
-  {
-    UniqueFd fd(::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) fail(fmt::format("写拼接列表失败：{}", os_error_text(errno)));
-    if (int err = write_all(fd.get(), text.data(), text.size())) fail(fmt::format("写拼接列表失败：{}", os_error_text(err)));
-  }
-  ProcessResult r = run_ffmpeg({program, "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", "-y", output});
-  ::unlink(list.c_str());
+  const ConcatList list(text);
+  ProcessResult r = run_ffmpeg({program, "-f", "concat", "-safe", "0", "-i", list.path(), "-c", "copy", "-y", output});
   if (!r.success()) fail(fmt::format("拼接失败：{}", stderr_tail(r.err)));
   return output;
 }
@@ -171,6 +192,9 @@ std::string ffmpeg_concat(const std::optional<std::string>& ffmpeg_path, const s
 std::string ffmpeg_compose(const std::optional<std::string>& ffmpeg_path, const std::string& video,
                            const std::string& audio, const std::optional<std::string>& subtitle,
                            const std::string& output) {
+  std::vector<std::string> inputs{video, audio};
+  if (subtitle) inputs.push_back(*subtitle);
+  refuse_output_among_inputs(inputs, output, "成片合成失败：");
   const std::string program = ffmpeg_program(ffmpeg_path);
   create_output_folder(output);
   std::vector<std::string> argv{program, "-i", video, "-i", audio};

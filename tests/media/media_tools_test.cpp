@@ -108,9 +108,13 @@ TEST(MediaTools, ConcatArgumentsListFileAndFailures) {
     Answer a = call("ffmpeg_concat", {{"ffmpegPath", " " + prog.string()}, {"inputs", inputs}, {"output", out.string()}});
     ASSERT_TRUE(a.ok) << a.value;
     EXPECT_EQ(a.value, out.string());
-    fs::path list = tmp / "x" / "y" / "final.concat.txt";
-    EXPECT_EQ(test::read_file(tmp / "rec" / "argv"),
-              "-f\nconcat\n-safe\n0\n-i\n" + list.string() + "\n-c\ncopy\n-y\n" + out.string() + "\n");
+    std::vector<std::string> argv = lines_of(test::read_file(tmp / "rec" / "argv"));
+    ASSERT_EQ(argv.size(), 10u);
+    const fs::path list = argv[5];
+    argv[5] = "<list>";
+    EXPECT_EQ(argv, (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "<list>", "-c", "copy", "-y", out.string()}));
+    // A private file of the temporary folder, gone afterwards.
+    EXPECT_EQ(list.parent_path(), fs::temp_directory_path());
     EXPECT_EQ(test::read_file(tmp / "rec" / "list"),
               "file '/clips/it'\\''s.mp4'\nfile 'relative b.mp4'\nfile '/c/d'\\''e'\\''f.mov'\n");
     EXPECT_FALSE(fs::exists(list));
@@ -171,9 +175,40 @@ TEST(MediaTools, ConcatProgramThatCannotStart) {
     fs::path out = tmp / "o" / "out.mov";
     Answer a = call("ffmpeg_concat", {{"ffmpegPath", c.program}, {"inputs", {"a.mp4"}}, {"output", out.string()}});
     EXPECT_EQ(a.value, c.expected);
-    // The list file stays behind in this case.
-    EXPECT_EQ(test::read_file(tmp / "o" / "out.concat.txt"), "file 'a.mp4'\n");
+    EXPECT_FALSE(fs::exists(tmp / "o" / "out.concat.txt"));
   }
+}
+
+// The list never touches a file of the user's: not one named like it beside the output, and the
+// inputs are safe from an output that names one of them.
+TEST(MediaTools, ConcatLeavesTheUsersFilesAlone) {
+  TempDir tmp;
+  const fs::path tmp_dir = tmp / "system-tmp";
+  fs::create_directories(tmp_dir);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp_dir.c_str(), 1);
+  write_file(tmp / "out.concat.txt", "the user's notes");
+  write_file(tmp / "a.mp4", "clip a");
+  fs::create_symlink(tmp / "a.mp4", tmp / "link.mp4");
+  for (const std::string& program : {recording_ffmpeg(tmp, 0).string(), (tmp / "missing").string()}) {
+    Answer a = call("ffmpeg_concat", {{"ffmpegPath", program}, {"inputs", {(tmp / "a.mp4").string()}}, {"output", (tmp / "out.mp4").string()}});
+    EXPECT_EQ(test::read_file(tmp / "out.concat.txt"), "the user's notes") << program;
+    EXPECT_TRUE(fs::is_empty(tmp_dir)) << program;  // removed whether or not the program ran
+  }
+  fs::remove_all(tmp / "rec");
+  fs::path prog = recording_ffmpeg(tmp, 0);
+  for (const fs::path& output : {tmp / "a.mp4", tmp / "link.mp4", tmp / "." / "a.mp4"}) {
+    Answer a = call("ffmpeg_concat", {{"ffmpegPath", prog.string()}, {"inputs", {"/x/b.mp4", (tmp / "a.mp4").string()}}, {"output", output.string()}});
+    EXPECT_FALSE(a.ok) << output;
+    EXPECT_EQ(a.value, "拼接失败：输出文件不能是输入文件：" + output.string());
+    Answer c = call("ffmpeg_compose", {{"ffmpegPath", prog.string()}, {"video", (tmp / "link.mp4").string()}, {"audio", "/x/b.m4a"}, {"output", output.string()}});
+    EXPECT_EQ(c.value, "成片合成失败：输出文件不能是输入文件：" + output.string());
+  }
+  EXPECT_FALSE(fs::exists(tmp / "rec"));  // never ran
+  EXPECT_EQ(test::read_file(tmp / "a.mp4"), "clip a");
+  if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST(MediaTools, ComposeArguments) {

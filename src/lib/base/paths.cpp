@@ -65,4 +65,11 @@ void create_parent_dir(const std::string& path) {
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
+bool same_file(const std::string& a, const std::string& b) {
+  if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos) return false;
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace qv

@@ -23,6 +23,10 @@ void create_dir_all(const fs::path& dir);
 // the command error "创建目录失败：<system error>".
 void create_parent_dir(const std::string& path);
 
+// True when both paths name one existing file (the same path, a link to it, a hard link, another
+// spelling); false when either does not exist.
+bool same_file(const std::string& a, const std::string& b);
+
 // A path as UTF-8 for answers: its bytes decoded with invalid sequences replaced.
 std::string path_text(const fs::path& p);
 
