@@ -1,0 +1,125 @@
+// The video rewrite, upscale and download pages in the running program against the fake backend:
+// a whole talking-person run in the official key mode saved by the real download_file, one
+// upscale job from the file dialog to the saved 1440P file through the real put_file, and one
+// export of the download page saved into the download folder. Files are picked in the native
+// dialog through the harness's dialog answer, as a user would pick them.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+
+import { startApp, waitFor } from '../e2e/harness.mjs'
+import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { serverJobsState } from '../../web/test/fake-backend/routes/serverJobs.mjs'
+import { click, messageShown, messages, openAt, shown, type } from './page.mjs'
+
+const USER = { username: 'rewriter', password: 'pw-rw' }
+
+/** Waits for the native file dialog, then picks `file` in it. */
+async function pickInDialog(app, file) {
+  await waitFor(async () => ((await app.invoke('harness:dialogs')).value ?? []).some((d) => d.kind === 'open'), {
+    what: 'the file dialog',
+  })
+  const answered = await app.invoke('harness:dialog_respond', { response: 'accept', path: file })
+  assert.equal(answered.value, true)
+}
+
+/** The text of the first shown message that starts with `prefix`. */
+function messageStarting(app, prefix, timeout = 60000) {
+  return waitFor(async () => (await messages(app)).find((m) => m.startsWith(prefix)), { timeout, what: `a message "${prefix}…"` })
+}
+
+describe('video rewrite, upscale and download pages in the app', { timeout: 170000 }, () => {
+  let app
+  let fake
+  let downloads
+
+  before(async () => {
+    fake = await startFakeBackend({ users: [USER] })
+    app = await startApp()
+    downloads = path.join(app.home.root, 'Saved')
+    mkdirSync(path.join(downloads, 'video'), { recursive: true })
+  })
+
+  after(async () => {
+    await app?.stop()
+    await fake?.close()
+  })
+
+  const storage = (extra = {}) => ({
+    vt_api_base: fake.url,
+    vt_token: fake.issueToken(USER.username),
+    vt_download_dir: downloads,
+    vt_key_mode: 'official',
+    ...extra,
+  })
+
+  test('official run: script, system voice, own clip → lip-sync → "<clip stem>-合成.mp4" in 合成后', async () => {
+    const clip = path.join(downloads, 'video', '口播 face.mp4')
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=720x1280:rate=10', '-t', '1',
+      '-pix_fmt', 'yuv420p', clip])
+    await openAt(app, '/rewrite', storage())
+    await shown(app, '.rw-script textarea')
+    await type(app, '.rw-script textarea', '大家好，今天聊聊露营装备。')
+    await click(app, '.rw-chip-voice')
+    await shown(app, '.rw-voice.is-picked[data-voice="longxiaochun_v2"]')
+
+    await click(app, '.rw-chip-face')
+    await click(app, '.rw-choose-clip')
+    await pickInDialog(app, clip)
+    await waitFor(async () => (await app.execute(`return document.querySelector('.rw-clip-info')?.textContent ?? ''`)).startsWith('口播 face.mp4'), {
+      what: 'the chosen clip',
+    })
+    await waitFor(() => app.execute(`return !document.querySelector('.rw-start').disabled`), { what: 'the run button', timeout: 20000 })
+    await click(app, '.rw-start')
+    await messageShown(app, '合成完成', 60000)
+    await messageShown(app, '已存到「合成后」，成片库里随时可取。', 30000)
+
+    const saved = path.join(downloads, '合成后', '口播 face-合成.mp4')
+    assert.equal(readFileSync(saved, 'utf8'), 'fake proxy file')
+    const tts = fake.requestsTo('POST', '/api/proxy/tts')[0].json
+    assert.deepEqual([tts.voice, tts.model, tts.text], ['longxiaochun_v2', 'cosyvoice-v2', '大家好，今天聊聊露营装备。'])
+    const retalk = fake.requestsTo('POST', '/api/proxy/retalk/submit')[0].json
+    assert.match(retalk.video_url, /\/ephemeral\/[0-9a-f]+\//)
+    assert.equal(retalk.video_extension, true)
+    assert.match(await app.execute(`return document.querySelector('.rw-save-status').textContent`), /^已保存到：/)
+  })
+
+  test('upscale: file dialog → presign → real put_file → job → "-1440P.mp4" in the download folder', async () => {
+    const source = path.join(downloads, 'video', 'trip 720.mp4')
+    writeFileSync(source, Buffer.from('upscale-source-bytes'))
+    serverJobsState(fake.state).readsToFinish = 2
+    await openAt(app, '/upscale', storage())
+    await shown(app, '.upscale__choose')
+    await waitFor(() => app.execute(`return !document.querySelector('.upscale__choose').disabled`), { what: 'the limits' })
+    await click(app, '.upscale__choose')
+    await pickInDialog(app, source)
+    await messageShown(app, '超清完成！', 40000)
+    const put = fake.requests.find((r) => r.method === 'PUT')
+    assert.equal(put.bodyText, 'upscale-source-bytes')
+    assert.deepEqual(fake.requests.find((r) => r.path.endsWith('/start')).json, { mode: 'official' })
+
+    await click(app, '.upscale__save-active')
+    const shownText = await messageStarting(app, '已保存到：')
+    const saved = path.join(downloads, 'trip 720-1440P.mp4')
+    assert.equal(shownText, `已保存到：${saved}`)
+    assert.equal(readFileSync(saved, 'utf8'), 'upscale-source-bytes')
+  })
+
+  test('download page: tool from the query, parse, save into the "video" subfolder', async () => {
+    await openAt(app, '/download?tool=kuaishou', storage())
+    await shown(app, '.dl-page__tool.is-active[data-tool="kuaishou"]')
+    await type(app, '.dl-page__link textarea', 'https://v.kuaishou.com/abc123/')
+    await click(app, '.dl-page__parse')
+    await messageShown(app, '解析成功')
+    await click(app, '.dl-page__save')
+    const shownText = await messageStarting(app, '已保存到：')
+    const saved = path.join(downloads, 'video', 'kuaishou-1.mp4')
+    assert.equal(shownText, `已保存到：${saved}`)
+    assert.ok(existsSync(saved))
+    const fetched = fake.requests.find((r) => r.path === '/api/export/files/1')
+    assert.equal(fetched.query.fmt, 'mp4')
+    assert.ok(fetched.query.token)
+  })
+})
