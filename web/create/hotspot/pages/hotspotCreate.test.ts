@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createMemoryHistory, createRouter } from 'vue-router'
-import ElementPlus from 'element-plus'
+import ElementPlus, { ElMessage } from 'element-plus'
 import { defineComponent, h } from 'vue'
 
 vi.mock('@/shell/api', async (orig) => ({
@@ -52,6 +52,9 @@ async function mountPage(component: any, path: string) {
   return { router, wrapper }
 }
 
+const messageSpies = (['success', 'warning', 'error', 'info'] as const).map((k) => vi.spyOn(ElMessage, k))
+const shown = (): string => messageSpies.flatMap((s) => s.mock.calls.map((c) => String(c[0]))).join('\n')
+
 const sent = (method: string, prefix: string) =>
   request.mock.calls.filter((c) => c[0] === method && String(c[1]).startsWith(prefix)).map((c) => [c[1], c[2]])
 
@@ -62,7 +65,9 @@ beforeEach(() => {
   document.body.innerHTML = ''
   sessionStorage.clear()
 })
-afterEach(() => vi.clearAllMocks())
+afterEach(() => {
+  vi.clearAllMocks()
+})
 
 const version = (n: number, extra: Record<string, unknown> = {}) => ({
   id: 100 + n,
@@ -100,7 +105,7 @@ describe('rewrite page', () => {
     await wrapper.find('.hs-generate').trigger('click')
     await flushPromises()
     expect(vi.mocked(proxyQuote)).toHaveBeenCalledWith({ kind: 'chat', model: 'qwen-max' })
-    expect(document.body.textContent).toContain('平台 AI 能力暂未开放，请稍后再试或联系客服')
+    expect(shown()).toContain('平台 AI 能力暂未开放，请稍后再试或联系客服')
     expect(sent('POST', '/api/v1/hotspot/rewrite/tasks')).toHaveLength(0)
     wrapper.unmount()
   })
@@ -117,14 +122,14 @@ describe('rewrite page', () => {
     await wrapper.find('.hs-generate').trigger('click')
     await flushPromises()
     expect(sent('POST', '/api/v1/hotspot/rewrite/tasks')[0][1]).toMatchObject({ source_type: 'TOPIC', source_id: 3, rewrite_mode: 'ORIGINAL_TOPIC', target_format: 'SCRIPT_60S' })
-    expect(document.body.textContent).toContain('已生成 3 个版本')
+    expect(shown()).toContain('已生成 3 个版本')
     expect(wrapper.findAll('.el-tabs__item').map((t) => t.text())).toEqual(['版本 1', '版本 2', '版本 3'])
 
     await wrapper.find('.hs-regenerate').trigger('click')
     await flushPromises()
     expect(wrapper.findAll('.el-tabs__item')).toHaveLength(5)
     expect(wrapper.find('.el-tabs__item.is-active').text()).toBe('版本 4')
-    expect(document.body.textContent).toContain('又生成了 2 个版本，历史版本已保留')
+    expect(shown()).toContain('又生成了 2 个版本，历史版本已保留')
     const editor = wrapper.find('.hs-editor textarea')
     expect((editor.element as HTMLTextAreaElement).value).toBe('正文4')
 
@@ -145,7 +150,7 @@ describe('rewrite page', () => {
     await editor.setValue('   ')
     await wrapper.find('.hs-hand-over').trigger('click')
     await flushPromises()
-    expect(document.body.textContent).toContain('当前版本还没有文案内容')
+    expect(shown()).toContain('当前版本还没有文案内容')
     expect(sessionStorage.getItem('dh_script_prefill')).toBeNull()
     await editor.setValue('  口播正文  ')
     await wrapper.find('.hs-hand-over').trigger('click')

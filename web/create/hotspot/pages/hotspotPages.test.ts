@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createMemoryHistory, createRouter, type Router } from 'vue-router'
-import ElementPlus from 'element-plus'
+import ElementPlus, { ElMessage } from 'element-plus'
 import { defineComponent, h } from 'vue'
 
 vi.mock('@/shell/api', async (orig) => ({ ...(await orig<any>()), backendRequest: vi.fn(), openExternal: vi.fn() }))
@@ -40,11 +40,18 @@ async function mountAt(path: string): Promise<{ router: Router; wrapper: ReturnT
   return { router, wrapper }
 }
 
+// Every message the pages showed, whatever kind (they vanish from the page after a while).
+const messageSpies = (['success', 'warning', 'error', 'info'] as const).map((k) => vi.spyOn(ElMessage, k))
+function shownMessages(): string[] {
+  return messageSpies.flatMap((s) => s.mock.calls.map((c) => (typeof c[0] === 'string' ? c[0] : String((c[0] as any)?.message))))
+}
+
 function calls(path: string) {
   return request.mock.calls.filter((c) => c[1] === path)
 }
 
 beforeEach(() => {
+  messageSpies.forEach((s) => s.mockClear())
   request.mockReset()
   request.mockImplementation(async (m, p, b, q) => handler(m, p, b, q) as any)
   document.body.innerHTML = ''
@@ -87,7 +94,7 @@ describe('list page', () => {
     }
     const { wrapper } = await mountAt('/hotspot')
     expect(wrapper.find('.hs-disabled').text()).toContain('热点工作台尚未开启')
-    expect(document.querySelector('.el-message')).toBeNull()
+    expect(shownMessages()).toEqual([])
     wrapper.unmount()
   })
 
@@ -142,7 +149,7 @@ describe('list page', () => {
     const submit = document.querySelector('.hs-import-submit') as HTMLButtonElement
     submit.click()
     await flushPromises()
-    expect(document.body.textContent).toContain('请粘贴内容链接')
+    expect(shownMessages()).toContain('请粘贴内容链接')
     const area = document.querySelector('.hs-import-url textarea') as HTMLTextAreaElement
     area.value = '  https://v.example/abc  '
     area.dispatchEvent(new Event('input'))
@@ -150,7 +157,7 @@ describe('list page', () => {
     submit.click()
     await flushPromises()
     expect(calls('/api/v1/hotspot/contents/import')[0][2]).toEqual({ url: 'https://v.example/abc', extract_text: false })
-    expect(document.body.textContent).toContain(text)
+    expect(shownMessages()).toContain(text)
     expect(router.currentRoute.value.fullPath).toBe('/hotspot/content/42')
     wrapper.unmount()
   })
