@@ -12,7 +12,9 @@ import { composeFinal, probeFfmpeg } from './compose'
 import { buildSrt, type ScriptSentence } from './script'
 
 const DRIVER = process.env.QV_INVOKE || nodePath.resolve(__dirname, '../../../build/bin/invoke')
+// Named by the test script, the driver must be there; a plain local run without a build skips.
 const haveDriver = existsSync(DRIVER)
+if (process.env.QV_INVOKE && !haveDriver) throw new Error(`QV_INVOKE names no driver: ${DRIVER}`)
 
 // The shell's bridge backed by the driver; the path service is answered here as the shell would.
 function startBridge(appData: string) {
