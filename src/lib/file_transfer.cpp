@@ -1,11 +1,14 @@
 #include "file_transfer.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -31,6 +34,20 @@ namespace {
 constexpr const char* kUserAgent = "vantle-desktop/0.1";
 constexpr long kDownloadBufferSize = 512 * 1024;  // bytes per receive
 constexpr long kUploadBufferSize = 1024 * 1024;   // at most 1 MiB per file read
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kStallBytesPerSecond = 1024;  // a transfer slower than this ...
+constexpr long kStallSeconds = 60;           // ... for this long has stalled
+
+// The stall window: kStallSeconds, or the seconds a test names in QV_TEST_HOOK_STALL_SECONDS.
+long stall_seconds() {
+  const char* hook = std::getenv("QV_TEST_HOOK_STALL_SECONDS");
+  if (hook != nullptr) {
+    char* end = nullptr;
+    long v = std::strtol(hook, &end, 10);
+    if (end != hook && *end == '\0' && v > 0) return v;
+  }
+  return kStallSeconds;
+}
 
 
 // One request of ours: the shared client setup, our User-Agent, the error buffer and headers.
@@ -45,6 +62,11 @@ class Request {
     errbuf_[0] = '\0';
     // No "Expect: 100-continue" round trip before a body.
     add_header("Expect:");
+    // A peer that never answers, or stops sending, ends the transfer; a slow but moving one goes on.
+    stall_ = stall_seconds();
+    set(CURLOPT_CONNECTTIMEOUT, std::min(kConnectTimeoutSeconds, stall_));
+    set(CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    set(CURLOPT_LOW_SPEED_TIME, stall_);
   }
 
   template <typename T>
@@ -82,13 +104,18 @@ class Request {
     return ct != nullptr ? ct : "";
   }
 
-  std::string error_text(CURLcode rc) const { return curl_error_text(rc, errbuf_); }
+  std::string error_text(CURLcode rc) const {
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return fmt::format("传输停滞：{} 秒内少于 {} 字节/秒，已中止", stall_, kStallBytesPerSecond);
+    return curl_error_text(rc, errbuf_);
+  }
   CURL* handle() const { return curl_.get(); }
 
  private:
   CurlHandle curl_;
   CurlList headers_;
   char errbuf_[CURL_ERROR_SIZE];
+  long stall_ = kStallSeconds;
 };
 
 bool success_status(long status) { return status >= 200 && status <= 299; }
@@ -126,7 +153,19 @@ struct ResponseHead {
 std::string random_suffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:012x}{:x}", rng() & 0xFFFFFFFFFFFFULL, counter++);
+  return fmt::format("{:08x}{:x}", rng() & 0xFFFFFFFFULL, counter++ & 0xFFFFu);
+}
+
+// Removes temporary files of earlier downloads to the same destination that no download holds
+// any more (left by a crash). A download in progress holds a lock on its file.
+void remove_stale_temps(const fs::path& parent, const std::string& prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix) || !is_transfer_temp_name(name)) continue;
+    UniqueFd f(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (f && ::flock(f.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+  }
 }
 
 struct Download {
@@ -161,13 +200,16 @@ struct Download {
         keep_mode = true;
       }
     }
-    std::string name = dest.filename().native();
+    const std::string prefix = transfer_temp_prefix(dest.filename().native());
+    remove_stale_temps(parent, prefix);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      fs::path candidate = parent / fmt::format(".{}.{}.part", name, random_suffix());
+      fs::path candidate = parent / fmt::format("{}{}.part", prefix, random_suffix());
       int f = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (f >= 0) {
         fd.reset(f);
         temp = candidate;
+        // Held until the file is renamed or removed: tells a later download it is not stale.
+        ::flock(f, LOCK_EX | LOCK_NB);
         // A file that replaces an earlier one keeps its permission bits.
         if (keep_mode && ::fchmod(f, mode) != 0) return errno;
         return 0;
@@ -258,12 +300,17 @@ UploadResult send_upload(Request& req, FileSource& source) {
   return result;
 }
 
-// Opens a file to send: a folder cannot be sent and fails like a file that cannot be read.
+// Opens a file to send: only a regular file (never waiting on a FIFO or device).
 UniqueFd open_for_sending(const std::string& path, const char* prefix, struct stat* st) {
   if (has_nul(path)) fail(fmt::format("{}{}", prefix, kNulInPathText));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) fail(fmt::format("{}{}", prefix, os_error_text(errno)));
-  if (::fstat(fd.get(), st) == 0 && S_ISDIR(st->st_mode)) fail(fmt::format("{}{}", prefix, os_error_text(EISDIR)));
+  UniqueFd fd;
+  int err = open_regular(path, O_RDONLY, 0, fd, st);
+  if (err == kNotRegularFile) {
+    struct stat any {};
+    if (::stat(path.c_str(), &any) == 0 && S_ISDIR(any.st_mode)) fail(fmt::format("{}{}", prefix, os_error_text(EISDIR)));
+    fail(fmt::format("{}not a regular file", prefix));
+  }
+  if (err != 0) fail(fmt::format("{}{}", prefix, os_error_text(err)));
   return fd;
 }
 
@@ -325,12 +372,8 @@ std::uint64_t download_file(const std::string& url, const std::string& token, co
 }
 
 UploadResult put_file(const std::string& url, const std::string& file_path) {
-  if (has_nul(file_path)) fail(fmt::format("打开文件失败：{}", kNulInPathText));
-  UniqueFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) fail(fmt::format("打开文件失败：{}", os_error_text(errno)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail(fmt::format("读取文件信息失败：{}", os_error_text(errno)));
-  if (S_ISDIR(st.st_mode)) fail(fmt::format("打开文件失败：{}", os_error_text(EISDIR)));
+  UniqueFd fd = open_for_sending(file_path, "打开文件失败：", &st);
 
   Request req(url);
   FileSource source{fd.get()};
@@ -347,7 +390,6 @@ UploadResult put_file(const std::string& url, const std::string& file_path) {
 UploadResult upload_file(const std::string& url, const std::string& token, const std::string& file_path) {
   struct stat st {};
   UniqueFd fd = open_for_sending(file_path, "读取文件失败：", &st);
-  const bool size_known = S_ISREG(st.st_mode);
   std::optional<std::string> name = last_component(file_path);
 
   Request req(url);
@@ -362,7 +404,7 @@ UploadResult upload_file(const std::string& url, const std::string& token, const
   curl_mime_name(part, "file");
   if (name) curl_mime_filename(part, lossy_utf8(*name).c_str());
   curl_mime_type(part, mime_type_for(name ? *name : std::string()).c_str());
-  curl_mime_data_cb(part, size_known ? static_cast<curl_off_t>(st.st_size) : -1, &FileSource::on_read,
+  curl_mime_data_cb(part, static_cast<curl_off_t>(st.st_size), &FileSource::on_read,
                     &FileSource::on_seek, nullptr, &source);
   req.set(CURLOPT_MIMEPOST, form.get());
   req.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);

@@ -86,6 +86,11 @@ int scan_folder(const std::string& dir, const std::array<std::string_view, N>* f
     std::string_view name(ent->d_name);
     if (name == "." || name == "..") continue;
     if (ent->d_type != DT_UNKNOWN && ent->d_type != DT_REG) continue;
+    // A download in progress (or left by a crash) is no media entry.
+    if (is_transfer_temp_name(name)) continue;
+    // A name that is not valid UTF-8 could only be shown changed, and the changed path would
+    // name another file (or none): such files are left out.
+    if (lossy_utf8(name) != name) continue;
     if (filter != nullptr) {
       auto ext = lower_extension(name);
       if (!ext || !in_table(*filter, *ext)) continue;
@@ -94,10 +99,9 @@ int scan_folder(const std::string& dir, const std::array<std::string_view, N>* f
     if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     MediaEntry e;
-    e.name = lossy_utf8(name);
-    std::string path = prefix;
-    path += name;
-    e.path = prefix_valid && e.name == name ? std::move(path) : lossy_utf8(path);
+    if (!prefix_valid) continue;
+    e.name = std::string(name);
+    e.path = prefix + e.name;
     e.size = static_cast<std::uint64_t>(st.st_size);
     e.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
     out.push_back(std::move(e));
@@ -198,12 +202,13 @@ std::string import_media_file(const std::string& root, const std::string& kind, 
     wanted = last && lossy_utf8(*last) == *last ? *last : "file";
   }
   if (has_nul(src_path)) fail(fmt::format("复制失败：{}", kNulInPathText));
-  UniqueFd in(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) fail(fmt::format("复制失败：{}", os_error_text(errno)));
+  UniqueFd in;
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) fail(fmt::format("复制失败：{}", os_error_text(errno)));
-  if (!S_ISREG(st.st_mode)) fail("复制失败：the source path is neither a regular file nor a symlink to a regular file");
-  const mode_t mode = st.st_mode & 07777;
+  int err = open_regular(src_path, O_RDONLY, 0, in, &st);
+  if (err == kNotRegularFile) fail("复制失败：the source path is neither a regular file nor a symlink to a regular file");
+  if (err != 0) fail(fmt::format("复制失败：{}", os_error_text(err)));
+  // The copy keeps the permission bits, never set-user-ID, set-group-ID or sticky.
+  const mode_t mode = st.st_mode & 0777;
   CreatedFile out;
   try {
     out = create_unique_file(dir, wanted, mode);

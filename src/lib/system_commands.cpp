@@ -36,19 +36,22 @@ std::string opener_program() {
 }
 
 // A standard file copy: dest is created or truncated, gets the contents and the permission bits
-// of src. Returns 0 or an errno; -1 when src is not a regular file.
+// of src. Returns 0 or an errno; kNotRegularFile when src is not a regular file, kDestNotRegular
+// when dest is something else than a regular file (a FIFO, a device: never waited on).
+constexpr int kDestNotRegular = -2;
+
 int copy_contents(const std::string& src, const std::string& dest) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return errno;
+  UniqueFd in;
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return -1;
+  if (int err = open_regular(src, O_RDONLY, 0, in, &st)) return err;
   // dest is src itself (the same path, a link to it, a hard link): truncating dest would empty
   // src, and its contents already are what the copy would write.
   struct stat existing {};
   if (::stat(dest.c_str(), &existing) == 0 && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return 0;
-  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-  if (!out) return errno;
+  UniqueFd out;
+  struct stat out_st {};
+  if (int err = open_regular(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777, out, &out_st))
+    return err == kNotRegularFile ? kDestNotRegular : err;
   if (int err = copy_fd(in.get(), out.get())) return err;
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
   return 0;
@@ -89,7 +92,8 @@ std::string copy_file(const std::string& src, const std::string& dest) {
   create_parent_dir(dest);
   if (has_nul(src)) fail(fmt::format("复制失败：{}", kNulInPathText));
   int err = copy_contents(src, dest);
-  if (err == -1) fail("复制失败：the source path is neither a regular file nor a symlink to a regular file");
+  if (err == kNotRegularFile) fail("复制失败：the source path is neither a regular file nor a symlink to a regular file");
+  if (err == kDestNotRegular) fail("复制失败：the destination path is not a regular file");
   if (err != 0) fail(fmt::format("复制失败：{}", os_error_text(err)));
   return lossy_utf8(dest);
 }
@@ -128,9 +132,12 @@ void run_installer(AppHandle& app, const std::string& path) {
 std::string save_bytes_as(const std::string& dest, const std::vector<std::uint8_t>& data) {
   if (has_nul(dest)) fail(fmt::format("创建目录失败：{}", kNulInPathText));
   create_parent_dir(dest);
-  UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) fail(fmt::format("写入失败：{}", os_error_text(errno)));
-  if (int err = write_all(fd.get(), data.data(), data.size())) fail(fmt::format("写入失败：{}", os_error_text(err)));
+  UniqueFd fd;
+  struct stat st {};
+  int err = open_regular(dest, O_WRONLY | O_CREAT | O_TRUNC, 0666, fd, &st);
+  if (err == kNotRegularFile) fail("写入失败：the destination path is not a regular file");
+  if (err != 0) fail(fmt::format("写入失败：{}", os_error_text(err)));
+  if ((err = write_all(fd.get(), data.data(), data.size())) != 0) fail(fmt::format("写入失败：{}", os_error_text(err)));
   return lossy_utf8(dest);
 }
 

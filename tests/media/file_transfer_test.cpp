@@ -1,14 +1,21 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "base/unique_name.hpp"
 #include "media_test_util.hpp"
 #include "test_app.hpp"
 
@@ -52,6 +59,45 @@ int closed_port() {
 Answer download(const std::string& url, const std::string& token, const fs::path& dest) {
   return call("download_file", {{"url", url}, {"token", token}, {"dest", dest.string()}});
 }
+
+// A loopback port that takes connections (the system completes them) and never says a word.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Sets an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 TEST(Transfer, DownloadBearerRuleAndUserAgent) {
   FakeHttp server;
@@ -151,6 +197,118 @@ TEST(Transfer, DownloadFailuresLoseNothing) {
   ASSERT_TRUE(download(server.url("/bytes/7"), "", dest).ok);
   EXPECT_EQ(test::read_file(dest), pattern(7));
   EXPECT_EQ(entries(tmp / "keep"), std::vector<std::string>{"file.bin"});
+}
+
+// A peer that stops sending ends the transfer after the stall window (shortened here from its
+// 60 seconds); a slow transfer that keeps moving runs longer than the window and completes.
+TEST(Transfer, StalledPeersEndTheTransfer) {
+  ScopedEnv stall("QV_TEST_HOOK_STALL_SECONDS", "2");
+  FakeHttp server;
+  SilentPeer silent;
+  TempDir tmp;
+  write_file(tmp / "up.bin", "payload");
+  fs::path dest = tmp / "keep" / "file.bin";
+  write_file(dest, "earlier contents");
+  const std::string stalled = "传输停滞：2 秒内少于 1024 字节/秒，已中止";
+  struct Case {
+    const char* what;
+    std::string cmd;
+    Json args;
+  };
+  const Case cases[] = {
+      {"download, headers then nothing", "download_file",
+       {{"url", server.url("/slow/100000?chunks=2&ms=600000")}, {"token", ""}, {"dest", dest.string()}}},
+      {"download, a peer that says nothing", "download_file", {{"url", silent.url("/x")}, {"token", ""}, {"dest", dest.string()}}},
+      {"put, a peer that says nothing", "put_file", {{"url", silent.url("/x")}, {"filePath", (tmp / "up.bin").string()}}},
+      {"upload, a peer that says nothing", "upload_file",
+       {{"url", silent.url("/x")}, {"token", ""}, {"filePath", (tmp / "up.bin").string()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto started = std::chrono::steady_clock::now();
+    Answer a = call(c.cmd, c.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, stalled);
+  }
+  EXPECT_EQ(test::read_file(dest), "earlier contents");
+  EXPECT_EQ(entries(tmp / "keep"), std::vector<std::string>{"file.bin"});
+
+  // 80 KiB over about six seconds: slow, but never below the rate.
+  Answer moving = download(server.url("/slow/81920?chunks=20&ms=300"), "", tmp / "moving.bin");
+  ASSERT_TRUE(moving.ok) << moving.value;
+  EXPECT_EQ(test::read_file(tmp / "moving.bin"), pattern(81920));
+}
+
+// A download's temporary file has a short name of one pattern: a long destination name works, and
+// one left behind by a crash is removed by the next download to that destination (but not one that
+// a running download holds, nor one of another destination).
+TEST(Transfer, TemporaryFilesOfDownloads) {
+  FakeHttp server;
+  TempDir tmp;
+  const std::string long_name = std::string(240, 'n') + ".bin";  // 244 bytes
+  Answer a = download(server.url("/bytes/10"), "", tmp / long_name);
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(test::read_file(tmp / long_name), pattern(10));
+
+  fs::path dir = tmp / "d";
+  ASSERT_TRUE(download(server.url("/bytes/3"), "", dir / "clip.mp4").ok);
+  const std::string prefix = transfer_temp_prefix("clip.mp4");
+  const std::string stale = prefix + "deadbeef0.part";
+  const std::string held = prefix + "deadbeef1.part";
+  const std::string other = transfer_temp_prefix("other.mp4") + "deadbeef2.part";
+  for (const auto& n : {stale, held, other}) write_file(dir / n, "partial");
+  int lock = ::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(download(server.url("/bytes/4"), "", dir / "clip.mp4").ok);
+  ::close(lock);
+  std::vector<std::string> expected{"clip.mp4", held, other};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(dir), expected);
+  EXPECT_TRUE(is_transfer_temp_name(stale));
+  EXPECT_FALSE(is_transfer_temp_name(".clip.mp4.part"));
+}
+
+// A FIFO, a device or a socket given where a file is read or written is refused at once: opening a
+// FIFO nobody writes to (or reads from) would otherwise wait for ever.
+TEST(Transfer, NonRegularFilesAreRefusedWithoutWaiting) {
+  TempDir tmp;
+  fs::path fifo = tmp / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(tmp / "plain.bin", "plain");
+  const std::string lib = (tmp / "lib").string();
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"import_media_file", {{"root", lib}, {"kind", "voice"}, {"srcPath", fifo.string()}, {"filename", ""}},
+       "复制失败：the source path is neither a regular file nor a symlink to a regular file"},
+      {"copy_file", {{"src", fifo.string()}, {"dest", (tmp / "copy.bin").string()}},
+       "复制失败：the source path is neither a regular file nor a symlink to a regular file"},
+      {"copy_file", {{"src", (tmp / "plain.bin").string()}, {"dest", fifo.string()}},
+       "复制失败：the destination path is not a regular file"},
+      {"copy_file", {{"src", (tmp / "plain.bin").string()}, {"dest", "/dev/null"}},
+       "复制失败：the destination path is not a regular file"},
+      {"save_bytes_as", {{"dest", fifo.string()}, {"data", {1, 2}}}, "写入失败：the destination path is not a regular file"},
+      {"upload_file", {{"url", "http://127.0.0.1:9/x"}, {"token", ""}, {"filePath", fifo.string()}},
+       "读取文件失败：not a regular file"},
+      {"put_file", {{"url", "http://127.0.0.1:9/x"}, {"filePath", fifo.string()}}, "打开文件失败：not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.args.dump());
+    auto answer = std::async(std::launch::async, [&] { return call(c.cmd, c.args); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the command waits on the FIFO";
+      // Let it go: give the FIFO both ends for a moment.
+      ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    Answer a = answer.get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, c.expected);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "copy.bin"));
 }
 
 TEST(Transfer, RedirectsKeepTheTokenOnlyOnTheSameHost) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/natural_order.hpp"
+#include "base/text.hpp"
 #include "base/unique_name.hpp"
 #include "media_test_util.hpp"
 #include "argument_errors.hpp"
@@ -207,14 +208,34 @@ TEST(MediaLibrary, FolderMediaInNaturalOrder) {
   EXPECT_EQ(names_of(ok_call("list_folder_media", {{"dir", tmp.str()}}).value), expected);
 }
 
-TEST(MediaLibrary, InvalidUtf8NamesAreReplaced) {
+// A listed path always names the listed file: a name that is not valid UTF-8 is left out (its
+// replacement-character spelling may be another file), and so is a download's temporary file.
+TEST(MediaLibrary, ListingsNameOnlyFilesTheyCanNameTruly) {
   TempDir tmp;
-  std::string name = "bad\xFF\xFE.mp4";
-  write_file(tmp / name, "x");
+  const std::string bad = "bad\xFF\xFE.mp4";
+  const std::string lookalike = "bad\uFFFD\uFFFD.mp4";
+  write_file(tmp / bad, "not this one");
+  write_file(tmp / lookalike, "this one");
+  write_file(tmp / ".qv-0123456789abcdef-1a2b3c4d0.part", "half a download");
+  write_file(tmp / ".hidden.mp4", "an ordinary hidden file");
   Json v = ok_call("list_videos", {{"dir", tmp.str()}}).value;
-  ASSERT_EQ(v.size(), 1u);
-  EXPECT_EQ(v[0]["name"], "bad\uFFFD\uFFFD.mp4");
-  EXPECT_EQ(v[0]["path"], tmp.str() + "/bad\uFFFD\uFFFD.mp4");
+  std::vector<std::string> names;
+  for (const auto& e : v) names.push_back(e["name"].get<std::string>());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden.mp4", lookalike}));
+  for (const auto& e : v)
+    if (e["name"] == lookalike) EXPECT_EQ(e["path"], tmp.str() + "/" + lookalike);
+
+  fs::path media_root = tmp / "lib";
+  fs::path outputs = media_root / "outputs";
+  fs::create_directories(outputs);
+  write_file(outputs / bad, "x");
+  write_file(outputs / ".qv-0123456789abcdef-1a2b3c4d0.part", "x");
+  EXPECT_EQ(ok_call("list_media", {{"root", media_root.string()}, {"kind", "output"}}).value, Json::array());
+
+  ok_call("delete_media", {{"path", tmp.str() + "/" + lookalike}});
+  EXPECT_FALSE(fs::exists(tmp / lookalike));
+  EXPECT_EQ(test::read_file(tmp / bad), "not this one");
 }
 
 TEST(MediaLibrary, CleanAndUniqueNames) {
@@ -267,6 +288,20 @@ TEST(MediaLibrary, SaveMediaBytes) {
   EXPECT_EQ(save("x.wav", {7}), (tmp / "voices" / "x-1.wav").string());
   EXPECT_EQ(test::read_file(tmp / "voices" / "x.wav"), std::string("\x00\xFF", 2));
   EXPECT_EQ(test::read_file(tmp / "voices" / "x-1.wav"), "\x07");
+
+  // A name longer than the system takes is shortened at a character boundary, keeping its
+  // extension; so is its numbered variant.
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "长";  // 300 bytes
+  long_name += ".wav";
+  for (int round = 0; round < 2; ++round) {
+    std::string saved = save(long_name, {1}).get<std::string>();
+    std::string name = fs::path(saved).filename().string();
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(name.ends_with(round == 0 ? "长.wav" : "-1.wav")) << name;
+    EXPECT_EQ(lossy_utf8(name), name);
+    EXPECT_EQ(test::read_file(saved), "\x01");
+  }
 }
 
 TEST(MediaLibrary, SavingAndImportingNeverOverwrite) {
@@ -304,6 +339,13 @@ TEST(MediaLibrary, ImportMediaFile) {
   struct stat st {};
   ::stat(copied.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Set-user-ID, set-group-ID and sticky bits are not carried into the library.
+  ::chmod(src.c_str(), 06755 | S_ISVTX);
+  Answer special = import(src.string(), "special.mov");
+  ASSERT_TRUE(special.ok) << special.value;
+  ::stat(special.value.get<std::string>().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ::chmod(src.c_str(), 0640);
   EXPECT_EQ(import(src.string(), "").value, (tmp / "lib" / "source-videos" / "take 1-1.mov").string());
   EXPECT_EQ(import(src.string(), "renamed?.mov").value, (tmp / "lib" / "source-videos" / "renamed_.mov").string());
   EXPECT_EQ(import((tmp / "in" / ".").string() + "/", "").value, std::string("复制失败：the source path is neither a regular file nor a symlink to a regular file"));

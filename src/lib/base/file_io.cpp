@@ -1,5 +1,6 @@
 #include "base/file_io.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,22 @@ int copy_fd(int in, int out) {
     }
     if (int err = write_all(out, buf.data(), static_cast<std::size_t>(r))) return err;
   }
+}
+
+int open_regular(const std::string& path, int flags, mode_t mode, UniqueFd& out, struct stat* st) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  UniqueFd fd(::open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return errno == ENXIO ? kNotRegularFile : errno;  // ENXIO: a FIFO nobody reads
+  if (::fstat(fd.get(), st) != 0) return errno;
+  if (!S_ISREG(st->st_mode)) return kNotRegularFile;
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return errno;
+  if (truncate && st->st_size != 0) {
+    if (::ftruncate(fd.get(), 0) != 0) return errno;
+    st->st_size = 0;
+  }
+  out = std::move(fd);
+  return 0;
 }
 
 }  // namespace qv

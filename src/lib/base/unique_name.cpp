@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -28,7 +30,48 @@ unsigned long long now_millis() {
   return ms > 0 ? static_cast<unsigned long long>(ms) : 0ULL;
 }
 
+// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string cut_utf8(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+// "<stem><suffix>.<ext>" within the system's name limit: the stem gives way, the extension stays
+// (unless it alone is too long to leave room for a stem).
+std::string fitted_name(std::string_view stem, std::string_view suffix, bool has_ext, std::string_view ext) {
+  std::size_t tail = suffix.size() + (has_ext ? ext.size() + 1 : 0);
+  if (has_ext && tail + 1 > kMaxFileNameBytes) return cut_utf8(fmt::format("{}{}.{}", stem, suffix, ext), kMaxFileNameBytes);
+  std::string name = cut_utf8(stem, kMaxFileNameBytes - tail);
+  name += suffix;
+  if (has_ext) {
+    name.push_back('.');
+    name += ext;
+  }
+  return name;
+}
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
 }  // namespace
+
+std::string transfer_temp_prefix(std::string_view dest_name) { return fmt::format(".qv-{:016x}-", fnv1a(dest_name)); }
+
+bool is_transfer_temp_name(std::string_view name) {
+  constexpr std::size_t kHash = 16;
+  if (!name.starts_with(".qv-") || !name.ends_with(".part") || name.size() < 4 + kHash + 1 + 5) return false;
+  for (std::size_t i = 4; i < 4 + kHash; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return name[4 + kHash] == '-';
+}
 
 std::optional<std::string> last_component(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -75,7 +118,10 @@ std::string clean_file_name(std::string_view wanted) {
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   if (s.empty()) return "file";
-  return std::string(s);
+  if (s.size() <= kMaxFileNameBytes) return std::string(s);
+  auto dot = s.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return cut_utf8(s, kMaxFileNameBytes);
+  return fitted_name(s.substr(0, dot), "", true, s.substr(dot + 1));
 }
 
 UniqueNameCandidates::UniqueNameCandidates(const fs::path& folder, std::string_view wanted)
@@ -91,7 +137,7 @@ UniqueNameCandidates::UniqueNameCandidates(const fs::path& folder, std::string_v
 }
 
 fs::path UniqueNameCandidates::numbered(unsigned long long number) const {
-  return folder_ / (has_ext_ ? fmt::format("{}-{}.{}", stem_, number, ext_) : fmt::format("{}-{}", stem_, number));
+  return folder_ / fitted_name(stem_, fmt::format("-{}", number), has_ext_, ext_);
 }
 
 std::optional<fs::path> UniqueNameCandidates::next() {

@@ -14,8 +14,18 @@ namespace qv {
 // components are ignored; none for "", "/", "." or a path ending in "..".
 std::optional<std::string> last_component(std::string_view path);
 
+// The longest file name the system takes, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// Temporary files of transfers are named ".qv-<16 hex digits of the destination's name>-<random>.part":
+// short whatever the destination is called, recognisable by listings (which skip them) and by a
+// later transfer to the same destination (which removes one left by a crash).
+std::string transfer_temp_prefix(std::string_view dest_name);
+bool is_transfer_temp_name(std::string_view name);
+
 // A name made safe for one folder level: / \ : * ? " < > | and control characters become "_",
 // white space is trimmed at both ends, then leading and trailing dots; "file" when nothing is left.
+// A name longer than the system takes is shortened at a character boundary, keeping its extension.
 std::string clean_file_name(std::string_view wanted);
 
 // Every candidate path for `wanted` in `folder`, in the order they are tried: the cleaned name,
