@@ -69,7 +69,7 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
       await routeIs(app, '/login')
     }
     const version = (await app.invoke('plugin:app|version')).value
-    await waitFor(async () => (await text(app, '.login__foot')) === `v${version} · Windows 桌面客户端`, {
+    await waitFor(async () => (await text(app, '.login__foot')) === `v${version} · Linux 桌面客户端`, {
       what: 'the version in the foot line',
     })
     await waitFor(() => imageLoaded(app, '.login__card .brand-logo__img'), { what: 'the logo image' })
@@ -106,6 +106,9 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
       what: 'the greeting with the user name',
     })
     assert.match(await text(app, '.home__greeting'), GREETING)
+    // The home page renders in the frame's work area, beside the sidebar with the user.
+    await shown(app, '.app-shell__work .home__greeting')
+    assert.equal(await text(app, '.app-shell__user .app-shell__user-name'), USER.username)
     await shown(app, '.home__tools')
     const tools = await app.execute(
       `return [...document.querySelectorAll('.home__tool')].map((t) => [t.dataset.tool, t.querySelector('.home__tool-name').textContent.trim(), t.dataset.color])`,
@@ -223,6 +226,9 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     await tray(app, 'nav:settings')
     const opened = await eventsFired(app, 'vt-open-settings')
     assert.deepEqual(opened, [{ detail: null, custom: false, prevented: false }])
+    // The frame answers it: the settings dialog opens on its general section.
+    await shown(app, '.settings-dialog [data-pane="general"]')
+    assert.equal(await text(app, '.settings__nav-item.is-active'), '通用')
     assert.equal(await route(app), '/home?from=tray')
     assert.equal(await app.execute('return localStorage.getItem("vt_token") !== null'), true)
   })
@@ -231,7 +237,9 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     await loggedInAt('/home')
     await shown(app, '.home__greeting')
     await recordWindowEvent(app, 'contextmenu')
-    for (const css of ['.home__greeting', '.home__card[data-card="download"]', '.contact-card__qr']) {
+    // Elements that do nothing on a click: this driver reports the right button's release as a
+    // left-button mouseup and click, which would follow a card's link.
+    for (const css of ['.home__greeting', '.app-shell__brand', '.contact-card__qr']) {
       await rightClick(app, css)
       const got = await eventsFired(app, 'contextmenu', `a contextmenu event on ${css}`)
       assert.equal(got.at(-1).prevented, true, css)
