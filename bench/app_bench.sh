@@ -3,14 +3,17 @@
 # kind of scheme, measured in the same run:
 #   - cold start: process start to the entry page's load (median of RUNS starts, fresh user folders)
 #   - resident memory of all the program's processes (UI + web + network ...) once idle
-#   - round trip of app_platform from the page (10,000 calls)
+#   - round trip of app_platform from the page (10,000 calls, each timed on its own)
+#   - the web interface's size: its entry chunk and all its JavaScript, gzip-compressed
 #   - the program's size
+# Between starts the whole process tree of the previous one (web and network processes too) has ended.
 # Usage: bench/app_bench.sh [build folder]   (default build; RUNS=7, IDLE_SECONDS=3)
 # Runs itself under Xvfb when there is no display.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 RUNS="${RUNS:-7}"
+DIST="$(cd "${DIST_DIR:-$ROOT/dist}" && pwd)"
 IDLE_SECONDS="${IDLE_SECONDS:-3}"
 
 if [ -z "${DISPLAY:-}" ]; then
@@ -53,15 +56,23 @@ measure() {
       QV_TEST_HOOKS_DIR="$hooks" "$APP" >/dev/null 2>&1 &
   else
     env HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
-      QV_TEST_HOOKS_DIR="$hooks" "$BARE" "$ROOT/dist" >/dev/null 2>&1 &
+      QV_TEST_HOOKS_DIR="$hooks" "$BARE" "$DIST" >/dev/null 2>&1 &
   fi
   pid=$!
   for _ in $(seq 1 600); do [ -s "$hooks/loaded" ] && break; sleep 0.05; done
   loaded=$(head -n1 "$hooks/loaded" 2>/dev/null || echo 0)
   sleep "$IDLE_SECONDS"
   mem=$(tree_mem "$pid")
+  local tree; tree=$(tree_pids "$pid")
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  # The next start begins only when every process of this one (web, network) is gone.
+  for _ in $(seq 1 200); do
+    local alive=0 p
+    for p in $tree; do [ -d /proc/"$p" ] && ! grep -q '^State:.*Z' /proc/"$p"/status 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.05
+  done
   rm -rf "$home" 2>/dev/null || true
   if [ "$loaded" = 0 ]; then echo "page did not load ($kind)" >&2; exit 1; fi
   echo "$(( (loaded - t0) / 1000 )) $mem"
@@ -83,11 +94,20 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 
 echo "== app vs bare WebKitGTK window (median of $RUNS starts each)"
 echo "cold_start_to_load_ms      app $app_start  bare $bare_start  ratio $(ratio "$app_start" "$bare_start")  (target <= 1.15)"
+echo "start_to_login_page_ms     app $app_start  bare $bare_start  ratio $(ratio "$app_start" "$bare_start")  (target <= 1.1; a fresh start shows the login page)"
 echo "idle_rss_all_processes_kib app $app_rss  bare $bare_rss  ratio $(ratio "$app_rss" "$bare_rss")  (target <= 1.15)"
 echo "idle_pss_all_processes_kib app $app_pss  bare $bare_pss  ratio $(ratio "$app_pss" "$bare_pss")"
 echo "== round trip of app_platform from the page"
 QV_APP="$APP" node "$ROOT/bench/app_roundtrip.mjs" 10000 2> >(grep -v -e dbus-daemon -e SpiRegistry >&2) | sed 's/^/  /'
 echo "  (target: median < 0.5 ms)"
+echo "== web interface size (gzip -9)"
+entry=$(grep -o '<script type="module"[^>]* src="[^"]*"' "$DIST/index.html" | head -n1 | sed 's/.* src="\/\{0,1\}\([^"]*\)"/\1/')
+entry_gz=$(gzip -9 -c "$DIST/$entry" | wc -c)
+all_gz=$(find "$DIST" -name '*.js' -print0 | xargs -0 cat | gzip -9 -c | wc -c)
+each_gz=0
+while IFS= read -r -d '' f; do each_gz=$((each_gz + $(gzip -9 -c "$f" | wc -c))); done < <(find "$DIST" -name '*.js' -print0)
+echo "entry_chunk_gzip_bytes $entry_gz ($entry)  (target <= 204800)"
+echo "all_js_gzip_bytes $each_gz (each file compressed)  $all_gz (as one stream)"
 echo "== program size"
 size=$(stat -c %s "$APP")
 tmp=$(mktemp); strip -o "$tmp" "$APP"; stripped=$(stat -c %s "$tmp"); rm -f "$tmp"
