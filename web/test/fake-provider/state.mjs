@@ -14,6 +14,8 @@ export function createState() {
     nextTask: 1,
     nextVoice: 1,
     chatReply: null, // fixed chat answer text, or null for the echo
+    /** Bytes served for result videos (/__files/video/…), e.g. a real MP4; null: placeholder bytes. */
+    video: null,
   }
 }
 

@@ -4,7 +4,8 @@
 // Job ids are "pjob-<n>" and "retalk-<n>" in submission order, so a test can script a job's
 // state answers with fake.queue('GET', '/api/proxy/gen/tasks/pjob-1', [...]). Without a script a
 // job answers PENDING, RUNNING, then SUCCEEDED with links for its kind. `proxyConfig(state)`
-// holds the switches (enabled, key configured, the prices table) a test may change.
+// holds the switches (enabled, key configured, the prices table) a test may change, and the
+// bytes the result video links serve (`video`).
 
 import { detail, json } from '../respond.mjs'
 import { familyState } from '../state.mjs'
@@ -31,6 +32,8 @@ export function proxyConfig(state) {
     jobs: new Map(), // id -> { kind, body, polls }
     retalks: new Map(),
     next: 1,
+    /** Bytes served for result videos (/__proxy-files/….mp4), e.g. a real MP4; null: placeholder bytes. */
+    video: null,
   }))
 }
 
@@ -171,6 +174,10 @@ export const proxyRoutes = [
   {
     method: 'GET',
     prefix: '/__proxy-files/',
-    handle: () => ({ status: 200, body: Buffer.from('fake proxy file'), contentType: 'application/octet-stream' }),
+    handle: ({ state, path }) => {
+      const video = proxyConfig(state).video
+      if (video && path.endsWith('.mp4')) return { status: 200, body: video, contentType: 'video/mp4' }
+      return { status: 200, body: Buffer.from('fake proxy file'), contentType: 'application/octet-stream' }
+    },
   },
 ]

@@ -48,7 +48,7 @@ export const fileRoutes = [
   {
     method: 'GET',
     prefix: '/__files/video/',
-    handle: () => ({ status: 200, body: Buffer.from('fake video bytes'), contentType: 'video/mp4' }),
+    handle: ({ state }) => ({ status: 200, body: state.video ?? Buffer.from('fake video bytes'), contentType: 'video/mp4' }),
   },
 ]
 

@@ -1,0 +1,320 @@
+// The generation and transcription pages in the running program (WebKitGTK under Xvfb), against
+// the fake backend and the fake AI provider on loopback. The provider fake listens on the fixed
+// port the test build of the interface calls (web/.env.test). Result videos are a real MP4 made
+// by ffmpeg at the start; they must play in the page's player and save through `download_file`.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+
+import { startApp, waitFor } from '../e2e/harness.mjs'
+import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { proxyConfig } from '../../web/test/fake-backend/routes/proxy.mjs'
+import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
+import { KEY, click, messageShown, messages, openAt, shown, type } from './page.mjs'
+
+const USER = { username: 'creator9', password: 'pw-789' }
+const OWN_KEY = 'sk-own-5f2a9c71e0'
+const CLIP_SECONDS = 3
+const PROMPT_FIELD = 'textarea[data-field="prompt"], [data-field="prompt"] textarea'
+const LINKS_FIELD = 'textarea[data-field="links"], [data-field="links"] textarea'
+
+/** A few seconds of test picture and tone, H.264 + AAC with the index first. */
+function makeClip(dir) {
+  const file = path.join(dir, 'clip.mp4')
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y',
+    '-f', 'lavfi', '-i', `testsrc=duration=${CLIP_SECONDS}:size=320x240:rate=25`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:duration=${CLIP_SECONDS}`,
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', '-movflags', '+faststart',
+    file,
+  ])
+  return file
+}
+
+/**
+ * Stores a provider key as the key vault does (AES-GCM under the non-exportable master key of the
+ * browser database `vt_secure`, the entry `vt_sec_<name>` = {iv, ct} in Base64); the page reads it
+ * back with its own vault after the next reload.
+ */
+function storeKeyInVault(app, name, value) {
+  return app.executeAsync(
+    `const [name, value, done] = arguments;
+     const req = (r) => new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error) });
+     (async () => {
+       const open = indexedDB.open('vt_secure', 1);
+       open.onupgradeneeded = () => { if (!open.result.objectStoreNames.contains('meta')) open.result.createObjectStore('meta') };
+       const db = await req(open);
+       let key = await req(db.transaction('meta').objectStore('meta').get('master_key'));
+       if (!key) {
+         key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+         await req(db.transaction('meta', 'readwrite').objectStore('meta').add(key, 'master_key'));
+       }
+       db.close();
+       const iv = crypto.getRandomValues(new Uint8Array(12));
+       const ct = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(value)));
+       const b64 = (b) => btoa(String.fromCharCode(...b));
+       localStorage.setItem('vt_sec_' + name, JSON.stringify({ iv: b64(iv), ct: b64(ct) }));
+     })().then(() => done(true), (e) => done(String(e)));`,
+    [name, value],
+  )
+}
+
+/** State of the media element: ready state, duration, position, error code. */
+function mediaState(app, css) {
+  return app.execute(
+    `const v = document.querySelector(arguments[0]);
+     return v && { src: v.currentSrc || v.src, readyState: v.readyState, duration: v.duration, time: v.currentTime, error: v.error && v.error.code };`,
+    [css],
+  )
+}
+
+/**
+ * The media element loads its metadata (duration of the clip), then, started muted, its position
+ * moves on: the stream is decoded, not only fetched.
+ */
+async function assertPlays(app, css) {
+  const meta = await waitFor(
+    async () => {
+      const s = await mediaState(app, css)
+      return s && (s.error || (s.readyState >= 1 && Number.isFinite(s.duration) && s.duration > 0)) && s
+    },
+    { timeout: 20000, what: `the metadata of ${css}` },
+  )
+  if (meta.error) throw new Error(`media error ${meta.error} for ${meta.src}`)
+  assert.ok(Math.abs(meta.duration - CLIP_SECONDS) < 0.5, `duration ${meta.duration}`)
+  const started = await app.executeAsync(
+    `const [css, done] = arguments;
+     const v = document.querySelector(css);
+     v.muted = true;
+     v.play().then(() => done(true), (e) => done(String(e)));`,
+    [css],
+  )
+  assert.equal(started, true)
+  await waitFor(async () => (await mediaState(app, css))?.time > 0.3, { timeout: 20000, what: `${css} playing` })
+  return meta
+}
+
+function history(app) {
+  return app.execute('return JSON.parse(localStorage.getItem("vt_gen_history") || "[]")')
+}
+
+/** Clicks "保存到本地" and answers the path of the success notice. */
+async function saveShown(app) {
+  await click(app, '[data-gen-result] [data-action="save"]')
+  const notice = await waitFor(async () => (await messages(app)).find((m) => m.startsWith('已保存到：')), {
+    what: 'the saved notice',
+  })
+  return notice.slice('已保存到：'.length)
+}
+
+describe('generation pages in the app', { timeout: 240000 }, () => {
+  let app
+  let backend
+  let provider
+  let work
+  let clip
+  let clipBytes
+  let downloads
+
+  before(async () => {
+    work = mkdtempSync(path.join(os.tmpdir(), 'qv-gen-'))
+    clip = makeClip(work)
+    clipBytes = readFileSync(clip)
+    downloads = path.join(work, 'downloads')
+    backend = await startFakeBackend({ users: [USER] })
+    provider = await startFakeProvider({ port: testBuildPort() })
+    app = await startApp()
+  })
+
+  after(async () => {
+    await app?.stop()
+    await backend?.close()
+    await provider?.close()
+    if (work) rmSync(work, { recursive: true, force: true })
+  })
+
+  // A page of the logged-in user in a key mode, results saved under `downloads`.
+  async function openPage(route, mode) {
+    await openAt(app, route, {
+      vt_api_base: backend.url,
+      vt_token: backend.issueToken(USER.username),
+      vt_key_mode: mode,
+      vt_download_dir: downloads,
+    })
+    await shown(app, '[data-gen-form]')
+  }
+
+  // The result videos of both fakes are the ffmpeg clip (a reset of either would drop it).
+  function serveClip() {
+    proxyConfig(backend.state).video = clipBytes
+    provider.state.video = clipBytes
+  }
+
+  // The address the interface's convertFileSrc gives for a local path.
+  const assetUrl = (file) => 'asset://localhost/' + encodeURIComponent(file)
+
+  test('a local MP4 made by ffmpeg: the asset protocol serves it, and those bytes play with their duration', async () => {
+    await openPage('/text-to-video', 'official')
+    const served = await app.executeAsync(
+      `const [url, done] = arguments;
+       fetch(url).then(async (r) => {
+         const blob = await r.blob();
+         const v = document.createElement('video');
+         v.id = 'qv-local-clip';
+         v.preload = 'metadata';
+         v.src = URL.createObjectURL(blob);
+         document.body.appendChild(v);
+         done({ status: r.status, type: r.headers.get('content-type'), size: blob.size });
+       }, (e) => done({ error: String(e) }));`,
+      [assetUrl(clip)],
+    )
+    assert.deepEqual(served, { status: 200, type: 'video/mp4', size: clipBytes.length })
+    await assertPlays(app, '#qv-local-clip')
+  })
+
+  test(
+    'the player takes a local MP4 straight from the asset protocol',
+    { todo: "WebKitGTK's player hands this scheme to GStreamer, which has no source for it (error 4)" },
+    async () => {
+      await app.execute(
+        `const v = document.createElement('video');
+         v.id = 'qv-asset-clip';
+         v.preload = 'metadata';
+         v.src = arguments[0];
+         document.body.appendChild(v);`,
+        [assetUrl(clip)],
+      )
+      await assertPlays(app, '#qv-asset-clip')
+    },
+  )
+
+  test('official mode: text to video goes to the backend proxy, plays, and "保存" writes it into the output folder', async () => {
+    serveClip()
+    backend.clearLog()
+    provider.clearLog()
+    await openPage('/text-to-video', 'official')
+    const prompt = '海边 女孩/奔跑 夕阳下的长镜头'
+    await type(app, PROMPT_FIELD, prompt)
+    await click(app, '[data-action="generate"]')
+    await shown(app, '[data-gen-result] [data-busy]')
+    await shown(app, '[data-result-video]', 40000)
+    await messageShown(app, '生成完成！')
+
+    const submits = backend.requestsTo('POST', '/api/proxy/gen/submit')
+    assert.equal(submits.length, 1)
+    assert.equal(submits[0].json.kind, 't2v')
+    assert.equal(JSON.stringify(submits[0].json).includes(prompt), true, 'the prompt is submitted')
+    assert.equal(provider.requests.length, 0, 'nothing reaches the provider in official mode')
+
+    const meta = await assertPlays(app, '[data-result-video]')
+    assert.match(meta.src, new RegExp(`^${backend.url}/__proxy-files/pjob-\\d+\\.mp4$`))
+    const records = (await history(app)).filter((r) => r.page === 'text-to-video')
+    assert.deepEqual(records.map((r) => [r.kind, r.url, r.summary]), [['video', meta.src, prompt]])
+
+    // Saved without asking, under the cleaned first 12 characters of the prompt and the time.
+    const saved = await saveShown(app)
+    assert.equal(path.dirname(saved), path.join(downloads, '合成后'))
+    assert.match(path.basename(saved), /^海边-女孩-奔跑-夕阳下-\d{13}\.mp4$/)
+    assert.ok(readFileSync(saved).equals(clipBytes), 'the saved file is the served video')
+  })
+
+  test('own-key mode: the job goes to the provider with the stored key, plays, and saves', async () => {
+    serveClip()
+    await openPage('/text-to-video', 'cyok')
+    assert.equal(await storeKeyInVault(app, 'key_qwen', OWN_KEY), true)
+    await openPage('/text-to-video', 'cyok')
+    assert.equal(await app.execute('return !!document.querySelector(".not-ready-line")'), false, 'ready with the stored key')
+    backend.clearLog()
+    provider.clearLog()
+
+    await type(app, PROMPT_FIELD, 'rainy neon street, slow push in')
+    await click(app, '[data-action="generate"]')
+    await shown(app, '[data-result-video]', 40000)
+    await messageShown(app, '生成完成！')
+
+    const submits = provider.requestsTo('POST', '/api/v1/services/aigc/video-generation/video-synthesis')
+    assert.equal(submits.length, 1)
+    assert.equal(submits[0].headers.authorization, `Bearer ${OWN_KEY}`)
+    assert.equal(submits[0].json.input.prompt, 'rainy neon street, slow push in')
+    const polls = provider.requests.filter((r) => r.path.startsWith('/api/v1/tasks/'))
+    assert.ok(polls.length >= 1 && polls.every((r) => r.headers.authorization === `Bearer ${OWN_KEY}`))
+    assert.equal(backend.requestsTo('POST', '/api/proxy/gen/submit').length, 0, 'the proxy is not used')
+
+    const meta = await assertPlays(app, '[data-result-video]')
+    assert.match(meta.src, new RegExp(`^${provider.url}/__files/video/task-\\d+\\.mp4$`))
+    const saved = await saveShown(app)
+    assert.equal(path.dirname(saved), path.join(downloads, '合成后'))
+    assert.match(path.basename(saved), /^rainy-neon-s-\d{13}\.mp4$/)
+    assert.ok(readFileSync(saved).equals(clipBytes))
+  })
+
+  test('a job running at a reload is fetched back: its result shows and it leaves one history record', async () => {
+    serveClip()
+    await openPage('/text-to-video', 'cyok')
+    provider.clearLog()
+    const before = (await history(app)).length
+    // A job that stays running for a few polls, long enough to reload the page in between.
+    provider.scriptJob([
+      { task_status: 'PENDING' },
+      { task_status: 'RUNNING' },
+      { task_status: 'RUNNING' },
+      { task_status: 'SUCCEEDED', result: true },
+    ])
+    await type(app, PROMPT_FIELD, 'a paper boat drifting down a stream')
+    await click(app, '[data-action="generate"]')
+    const pending = await waitFor(
+      () => app.execute('return JSON.parse(localStorage.getItem("vt_gen_task_text-to-video") || "null")'),
+      { what: 'the pending entry of the job' },
+    )
+    assert.equal(pending.mode, 'cyok')
+    assert.equal(pending.kind, 'video')
+
+    await app.reload()
+    await shown(app, '[data-gen-form]')
+    await messageShown(app, '已取回上次生成的成片！', 40000)
+    const meta = await assertPlays(app, '[data-result-video]')
+    assert.equal(meta.src, `${provider.url}/__files/video/${pending.taskId}.mp4`)
+    assert.equal(await app.execute('return localStorage.getItem("vt_gen_task_text-to-video")'), null)
+
+    // The reloaded page alone recorded the job, once; nothing was submitted again.
+    const records = await history(app)
+    assert.equal(records.length, before + 1)
+    assert.equal(records.filter((r) => r.url === meta.src).length, 1)
+    assert.equal(provider.requestsTo('POST', '/api/v1/services/aigc/video-generation/video-synthesis').length, 1)
+    await new Promise((r) => setTimeout(r, 3500))
+    assert.equal((await history(app)).length, before + 1, 'no late second record')
+  })
+
+  test('video to text: three links, two workers, one failing link fails only its own item', async () => {
+    backend.clearLog()
+    await openPage('/video-to-text', 'official')
+    const links = ['https://v.douyin.com/abc123/', 'not a share link', 'https://www.bilibili.com/video/BV1xx']
+    await type(app, LINKS_FIELD, links.join(KEY.enter))
+    await click(app, '[data-action="extract"]')
+    await messageShown(app, '提取完成：2 条，失败 1 条', 30000)
+
+    const rows = await app.execute(
+      `return [...document.querySelectorAll('[data-item]')].map((row) => ({
+         status: row.dataset.status,
+         url: row.querySelector('.v2t-item__url').textContent.trim(),
+         transcript: row.querySelector('textarea') ? row.querySelector('textarea').value : null,
+         error: row.querySelector('[data-error]') ? row.querySelector('[data-error]').textContent.trim() : null,
+       }))`,
+    )
+    const asrText = '大家好，今天给大家分享三个剪辑小技巧。'
+    assert.deepEqual(rows, [
+      { status: 'success', url: links[0], transcript: asrText, error: null },
+      { status: 'failed', url: links[1], transcript: null, error: '无法解析该链接' },
+      { status: 'success', url: links[2], transcript: asrText, error: null },
+    ])
+    assert.match(await app.execute('return document.querySelector("[data-counts]").textContent.replace(/\\s+/g, " ").trim()'), /^共 3 条 · 成功 2 · 失败 1$/)
+    // Each resolved link went to recognition with its own public address and the typed link as note.
+    const asr = backend.requestsTo('POST', '/api/proxy/asr').map((r) => r.json)
+    assert.equal(asr.length, 2)
+    assert.deepEqual(asr.map((b) => b.note).sort(), [links[0], links[2]].sort())
+    assert.ok(asr.every((b) => b.model === 'fun-asr' && /\/public\/link-\d+\.mp4$/.test(b.file_url)))
+  })
+})
