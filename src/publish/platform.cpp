@@ -95,11 +95,13 @@ const std::vector<std::string>& edge_install_locations() {
   return locations;
 }
 
-std::optional<std::filesystem::path> find_edge() {
+std::optional<std::filesystem::path> find_edge() { return find_edge(edge_install_locations()); }
+
+std::optional<std::filesystem::path> find_edge(const std::vector<std::string>& locations) {
   if (const char* hook = std::getenv(kTestEdgePathHook); hook != nullptr && hook[0] != '\0' && entry_exists(hook)) {
     return std::filesystem::path(hook);
   }
-  for (const auto& loc : edge_install_locations()) {
+  for (const auto& loc : locations) {
     if (entry_exists(loc.c_str())) return std::filesystem::path(loc);
   }
   return std::nullopt;

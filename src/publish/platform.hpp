@@ -29,8 +29,11 @@ const PlatformConf* platform_conf(std::string_view platform);
 // Local remote-debugging port of a platform's browser: 9333, 9334, or 9335 for any other text.
 std::uint16_t debug_port_for(std::string_view platform);
 
-// The first existing entry among the fixed install locations of Microsoft Edge.
+// The first existing entry among the fixed install locations of Microsoft Edge (after the test
+// hook's program, when it names one).
 std::optional<std::filesystem::path> find_edge();
+// The same search over the given locations in place of the fixed ones.
+std::optional<std::filesystem::path> find_edge(const std::vector<std::string>& locations);
 
 // The fixed install locations, in the order they are tried.
 const std::vector<std::string>& edge_install_locations();

@@ -127,6 +127,14 @@ TEST_F(PublishLaunch, LoginFailures) {
   if (!edge_installed()) {
     EXPECT_FALSE(find_edge().has_value());
   }
+  // The search itself, over locations of this test's own: runs whether or not Edge is installed.
+  const std::string none = (env_->dir() / "no-edge").string();
+  const std::string there = (env_->dir() / "edge-here").string();
+  make_file(env_->dir(), "edge-here");
+  EXPECT_FALSE(find_edge({none}).has_value());
+  EXPECT_EQ(find_edge({none, there}), std::filesystem::path(there));
+  ::unsetenv(kTestEdgePathHook);
+  EXPECT_EQ(find_edge({there}), std::filesystem::path(there));
   EXPECT_TRUE(app_.events().empty());
 }
 
