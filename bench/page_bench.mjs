@@ -1,0 +1,154 @@
+// Page figures of the AI creation, transcription and prompt pages in the running app, against the
+// fake backend (and the fake AI provider on the test build's port, when that port is free):
+//   - per route of web/create/routes/generation.ts: the time from the navigation (the hash change,
+//     coming from the home page) to the page's form in the document and to the next painted frame;
+//     medians of RUNS visits, plus the first (cold: its code not loaded yet) visit;
+//   - the resident memory (RSS and PSS of all the program's processes) on the login page, and after
+//     the tour of all those pages, each after IDLE_SECONDS of quiet.
+//   QV_APP=<program> node bench/page_bench.mjs          (RUNS=9, IDLE_SECONDS=3)
+import { readFileSync, readdirSync } from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+import { sleep, startApp, waitFor } from '../tests/e2e/harness.mjs'
+import { startFakeBackend } from '../web/test/fake-backend/server.mjs'
+import { startFakeProvider, testBuildPort } from '../web/test/fake-provider/server.mjs'
+import { openAt, shown } from '../tests/web/page.mjs'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const RUNS = Number(process.env.RUNS ?? 9)
+const IDLE_SECONDS = Number(process.env.IDLE_SECONDS ?? 3)
+const FORM = '[data-gen-form]'
+const PAGE_TARGET_MS = 150
+const MEMORY_TARGET_RATIO = 1.3
+const USER = { username: 'bench', password: 'bench-pw' }
+
+/** The paths of the area's route table, in its order. */
+function routePaths() {
+  const source = readFileSync(path.join(here, '..', 'web', 'create', 'routes', 'generation.ts'), 'utf8')
+  return [...source.matchAll(/\bpath:\s*'([^']+)'/g)].map((m) => m[1])
+}
+
+/** Every process of the tree under `pid` (the program, its web and network processes). */
+function treePids(pid) {
+  const out = [pid]
+  let tasks = []
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`)
+  } catch {
+    return out
+  }
+  for (const t of tasks) {
+    let children = ''
+    try {
+      children = readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8')
+    } catch {
+      continue
+    }
+    for (const c of children.split(/\s+/).filter(Boolean)) out.push(...treePids(Number(c)))
+  }
+  return out
+}
+
+/** Sums of RSS and PSS (KiB) over the program's process tree. */
+function treeMemory(pid) {
+  let rss = 0
+  let pss = 0
+  for (const p of treePids(pid)) {
+    try {
+      const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8')
+      rss += Number(/^Rss:\s+(\d+)/m.exec(text)?.[1] ?? 0)
+      pss += Number(/^Pss:\s+(\d+)/m.exec(text)?.[1] ?? 0)
+    } catch {
+      // a process that ended meanwhile
+    }
+  }
+  return { rss, pss }
+}
+
+const median = (values) => {
+  const s = [...values].sort((a, b) => a - b)
+  const m = s.length >> 1
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2
+}
+
+/** Navigates to `route` and answers [ms to the form in the document, ms to the next painted frame]. */
+function visit(app, route) {
+  return app.executeAsync(
+    `const [route, css, done] = arguments;
+     const t0 = performance.now();
+     let inDom = 0;
+     const found = () => location.hash === '#' + route && document.querySelector(css);
+     const painted = () => requestAnimationFrame(() => setTimeout(() => done([inDom, performance.now() - t0]), 0));
+     const observer = new MutationObserver(() => {
+       if (!found()) return;
+       observer.disconnect();
+       inDom = performance.now() - t0;
+       painted();
+     });
+     observer.observe(document.getElementById('app'), { childList: true, subtree: true });
+     location.hash = '#' + route;
+     setTimeout(() => { observer.disconnect(); done(null) }, 15000);`,
+    [route, FORM],
+  )
+}
+
+async function home(app) {
+  await app.execute('location.hash = "#/home"')
+  await waitFor(async () => app.execute('return location.hash === "#/home" && !document.querySelector(arguments[0])', [FORM]), {
+    what: 'the home page',
+  })
+  await shown(app, '.home__greeting')
+}
+
+const backend = await startFakeBackend({ users: [USER] })
+let provider = null
+try {
+  provider = await startFakeProvider({ port: testBuildPort() })
+} catch {
+  // the port is taken (a test runs): the pages only render, they call no provider on the way
+}
+const app = await startApp()
+try {
+  const ms = (n) => n.toFixed(1).padStart(7)
+  await openAt(app, '/login', { vt_api_base: backend.url, vt_token: null })
+  await shown(app, 'input[data-field="username"]')
+  await sleep(IDLE_SECONDS * 1000)
+  const login = treeMemory(app.pid)
+
+  await openAt(app, '/home', { vt_api_base: backend.url, vt_token: backend.issueToken(USER.username), vt_key_mode: 'official' })
+  await shown(app, '.home__greeting')
+  const routes = routePaths().map((p) => '/' + p)
+  const figures = []
+  for (const route of routes) {
+    const runs = []
+    for (let i = 0; i < RUNS + 1; i++) {
+      await home(app)
+      const r = await visit(app, route)
+      if (!r) throw new Error(`${route}: no form within 15 s`)
+      runs.push(r)
+    }
+    const [cold, ...warm] = runs
+    figures.push({ route, cold, dom: median(warm.map((r) => r[0])), paint: median(warm.map((r) => r[1])) })
+  }
+  await sleep(IDLE_SECONDS * 1000)
+  const after = treeMemory(app.pid)
+
+  console.log(`== navigation to the first rendered form (median of ${RUNS} visits from /home; first visit apart)`)
+  console.log('route                 in_dom_ms  painted_ms  first_visit_painted_ms  target')
+  for (const f of figures) {
+    const verdict = f.paint <= PAGE_TARGET_MS ? 'ok' : 'OVER'
+    console.log(`${f.route.padEnd(20)} ${ms(f.dom)}    ${ms(f.paint)}    ${ms(f.cold[1])}                <= ${PAGE_TARGET_MS} ms  ${verdict}`)
+  }
+  const ratio = (a, b) => (a / b).toFixed(3)
+  console.log('== memory of all the program\'s processes (KiB)')
+  console.log(`login_page   rss ${login.rss}  pss ${login.pss}`)
+  console.log(`after_tour   rss ${after.rss}  pss ${after.pss}`)
+  console.log(
+    `ratio        rss ${ratio(after.rss, login.rss)}  pss ${ratio(after.pss, login.pss)}  (target <= ${MEMORY_TARGET_RATIO})`,
+  )
+} finally {
+  await app.stop()
+  await backend.close()
+  await provider?.close()
+}

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Figures of the AI creation, transcription and prompt pages in the running app (bench/page_bench.mjs):
+# per route the median time from navigation to the page's first rendered form, and the memory of
+# all the program's processes after visiting them all against the login page's.
+# Usage: bench/page_bench.sh [build folder]   (default build; RUNS=9, IDLE_SECONDS=3)
+# Runs itself under Xvfb when there is no display.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
+
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$BUILD" 2> >(grep -v -e dbus-daemon -e SpiRegistry >&2)
+fi
+
+APP="$BUILD/bin/qovra-vantle"
+[ -x "$APP" ] || { echo "program not found: $APP (build it first)" >&2; exit 1; }
+QV_APP="$APP" node "$ROOT/bench/page_bench.mjs" 2> >(grep -v -e dbus-daemon -e SpiRegistry >&2)
