@@ -303,7 +303,7 @@ describe('public link of the product picture', () => {
   it('a pick during an upload keeps nothing of it', async () => {
     const gate = deferred<string>()
     const upload = vi.fn().mockReturnValueOnce(gate.promise).mockResolvedValue('https://tmp.example/new')
-    const cache = new PublicLinkCache({ upload, size: async () => 1 })
+    const cache = new PublicLinkCache({ upload, stamp: async () => ({ size: 1 }) })
     const pending = cache.linkFor('/a.png')
     await tick()
     cache.forget()
