@@ -1,6 +1,12 @@
 #include "asset_range.hpp"
 
+#include <fnmatch.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
 #include <charconv>
+
+#include "base/file_io.hpp"
 
 namespace qv {
 
@@ -46,6 +52,32 @@ std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t
     end = *e < size - 1 ? *e : size - 1;
   }
   return ByteRange{*start, end};
+}
+
+bool local_path_allowed(const std::string& scope, const std::string& path) {
+  if (path.empty() || path[0] != '/' || has_nul(path)) return false;
+  // The pattern sees the path as written: "." and ".." segments would walk out of what it matched.
+  for (size_t at = 1; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string_view segment(path.data() + at, end - at);
+    if (segment == "." || segment == "..") return false;
+    at = end + 1;
+  }
+  return fnmatch(scope.c_str(), path.c_str(), 0) == 0;
+}
+
+std::string local_content_type(int fd, const std::string& path) {
+  char head[512];
+  ssize_t head_len = ::pread(fd, head, sizeof head, 0);
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(head),
+                                     head_len > 0 ? static_cast<gsize>(head_len) : 0, &uncertain);
+  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+  std::string out = mime ? mime : "application/octet-stream";
+  g_free(mime);
+  g_free(type);
+  return out;
 }
 
 }  // namespace qv

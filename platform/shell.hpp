@@ -6,6 +6,14 @@ namespace qv {
 // event loop on the calling (main) thread until the application exits; then ends the process with
 // the loop's exit code. Never returns.
 //
+// Local files for the pages: the asset protocol (asset://localhost/<encoded path>, pictures and
+// reads) and, for video and audio, the media route: HTTP on 127.0.0.1 at a port picked at start,
+// http://127.0.0.1:<port>/<token>/<encoded path>, because the webview's media engine reads only
+// http(s) and blob addresses. Both serve the same scope of regular files with single byte ranges;
+// the route answers only requests that carry this launch's random 128-bit token (anything else: a
+// bare 404), runs on threads of its own and stops on the exit path. Our own pages learn the route's
+// address from the bridge (`__QV_IPC__.mediaBase`), which is never given to pages of other origins.
+//
 // Command-line flags (for the end-to-end harness only; no ordinary start passes them):
 //   --automation   allow WebDriver automation of the main window (WebKitWebDriver passes it through
 //                  the 'webkitgtk:browserOptions' capability) and the harness hooks, page calls

@@ -31,13 +31,15 @@ gboolean ShellCallbacks::on_message(WebKitUserContentManager*, JSCValue* value, 
 
 std::string GtkShell::bridge_script() const {
   // Runs at document start in the top frame of the interface's own pages. Holds this launch's key
-  // in a closure; every request carries it.
+  // in a closure; every request carries it. `mediaBase` is the media route's address with its
+  // secret (empty when the route is not running).
   return R"JS((function () {
   if (window.__QV_IPC__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.qv;
   if (!channel) return;
   var key = ")JS" + key_ + R"JS(";
+  var mediaBase = )JS" + json_text(Json(media_.base())) + R"JS(;
   var listeners = new Map();
   var never = function () { return new Promise(function () {}); };
   function invoke(cmd, args) {
@@ -73,7 +75,7 @@ std::string GtkShell::bridge_script() const {
     if (set) { set.delete(h); if (!set.size) listeners.delete(name); }
   }
   Object.defineProperty(window, '__QV_IPC__', {
-    value: Object.freeze({ invoke: invoke, event: event, on: on, off: off }),
+    value: Object.freeze({ invoke: invoke, event: event, on: on, off: off, mediaBase: mediaBase }),
     writable: false, configurable: false, enumerable: false
   });
 })();)JS";

@@ -101,7 +101,8 @@ GtkShell::GtkShell(AppContext ctx, bool automation)
     : ctx_(std::move(ctx)),
       automation_(automation),
       key_(random_key()),
-      http_([this](std::string_view url) { return ctx_.http_scope_allows(url); }) {
+      http_([this](std::string_view url) { return ctx_.http_scope_allows(url); }),
+      media_(ctx_.asset_protocol_scope, random_key()) {
   ShellCallbacks::shell = this;
 }
 
@@ -117,6 +118,12 @@ void GtkShell::build() {
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_schemes(*this, web_context_);
+  // Without the media route the pages fall back to the asset protocol (pictures still show).
+  try {
+    media_.start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "media route not available: %s\n", e.what());
+  }
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(ShellCallbacks::on_automation_started), nullptr);
@@ -237,6 +244,7 @@ namespace qv {
 
   // The exit event, once: the companion service is stopped here.
   on_run_event(*shell, RunEvent::Exit);
+  shell->media().stop();
   gtk::write_hook_file("exit", fmt::format("exit {}", code), true);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -14,6 +14,7 @@
 #include "dispatch.hpp"
 #include "http_service.hpp"
 #include "lifecycle.hpp"
+#include "media_route.hpp"
 #include "tray.hpp"
 
 namespace qv::gtk {
@@ -57,6 +58,7 @@ class GtkShell final : public Shell {
   std::vector<Window*> windows();
   HttpService& http() { return http_; }
   GtkMenu* tray_menu_widget() const { return tray_menu_; }
+  MediaRoute& media() { return media_; }
 
   // Sends an event to one window's page (main thread).
   void emit_to(std::string_view label, std::string_view event, const Json& payload);
@@ -82,6 +84,7 @@ class GtkShell final : public Shell {
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   HttpService http_;
+  MediaRoute media_;
   GtkMenu* tray_menu_ = nullptr;
   GObject* indicator_ = nullptr;
   bool ready_ = false;

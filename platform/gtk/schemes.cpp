@@ -1,6 +1,5 @@
 // The interface's own scheme (the embedded asset table) and the asset protocol for local files.
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,16 +70,6 @@ void serve_app(WebKitURISchemeRequest* request, gpointer data) {
   finish_bytes(request, std::move(served->bytes), served->content_type, 200, "OK", nullptr);
 }
 
-std::string mime_type(const std::string& path, const char* head, size_t head_len) {
-  gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(head), head_len, &uncertain);
-  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-  std::string out = mime ? mime : "application/octet-stream";
-  g_free(mime);
-  g_free(type);
-  return out;
-}
-
 // Local files are for the interface's own pages: not for a page of another origin, whether in a
 // frame of ours (its requests name their origin or referrer) or in a window (which never leaves our
 // pages, but is checked all the same).
@@ -106,25 +95,20 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   std::string path = unescaped(webkit_uri_scheme_request_get_path(request));
   if (!path.empty() && path[0] == '/' && path.size() > 1 && path[1] == '/') path.erase(0, 1);
   const std::string& scope = shell->context().asset_protocol_scope;
-  if (path.empty() || path[0] != '/' || has_nul(path) ||
-      fnmatch(scope.c_str(), path.c_str(), 0) != 0) {
+  if (!local_path_allowed(scope, path)) {
     finish_error(request, G_IO_ERROR_PERMISSION_DENIED, fmt::format("asset protocol not configured to allow the path: {}", path));
     return;
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    finish_error(request, G_IO_ERROR_NOT_FOUND, os_error_text(errno));
-    return;
-  }
+  // Opened without waiting: a FIFO in the scope must not stall the interface.
+  UniqueFd fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    finish_error(request, G_IO_ERROR_NOT_FOUND, fmt::format("not a file: {}", path));
+  if (int err = open_regular(path, O_RDONLY, 0, fd, &st)) {
+    finish_error(request, G_IO_ERROR_NOT_FOUND,
+                 err == kNotRegularFile ? fmt::format("not a file: {}", path) : os_error_text(err));
     return;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  char head[512];
-  ssize_t head_len = ::pread(fd.get(), head, sizeof head, 0);
-  const std::string type = mime_type(path, head, head_len > 0 ? static_cast<size_t>(head_len) : 0);
+  const std::string type = local_content_type(fd.get(), path);
 
   const char* range_header = nullptr;
   if (SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request))

@@ -1,0 +1,217 @@
+// The media route over real loopback connections: byte ranges, HEAD, keep-alive, and what it refuses
+// (another token, paths outside the scope, FIFOs, folders) without waiting on any of them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "asset_range.hpp"
+#include "media_route.hpp"
+
+namespace qv {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = net::ip::tcp;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  std::string content_type, content_range, content_length, accept_ranges;
+};
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+  }
+  Reply get(const std::string& target, const std::string& range = {}, http::verb verb = http::verb::get) {
+    http::request<http::empty_body> req(verb, target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    if (!range.empty()) req.set(http::field::range, range);
+    http::write(socket_, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64u << 20);
+    if (verb == http::verb::head) parser.skip(true);
+    http::read(socket_, buffer_, parser);
+    auto& res = parser.get();
+    auto field = [&](http::field f) { return std::string(res[f]); };
+    return Reply{res.result_int(), res.body(), field(http::field::content_type), field(http::field::content_range),
+                 field(http::field::content_length), field(http::field::accept_ranges)};
+  }
+
+ private:
+  net::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string encoded(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+class E2E_MediaRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qv-media-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "inside");
+    // Larger than one read chunk, so a whole answer takes several writes.
+    for (size_t i = 0; i < 700000; ++i) bytes_ += static_cast<char>((i * 7 + i / 251) & 0xff);
+    clip_ = (dir_ / "inside" / "片段 1.mp4").string();
+    std::ofstream(clip_, std::ios::binary) << bytes_;
+    std::ofstream(dir_ / "outside.mp4") << "not for pages";
+    route_ = std::make_unique<MediaRoute>((dir_ / "inside").string() + "/*", kToken);
+    route_->start();
+  }
+  void TearDown() override {
+    route_.reset();
+    fs::remove_all(dir_);
+  }
+  std::string target(const std::string& path, const std::string& token = kToken) {
+    return "/" + token + "/" + encoded(path);
+  }
+
+  fs::path dir_;
+  std::string bytes_, clip_;
+  std::unique_ptr<MediaRoute> route_;
+};
+
+TEST_F(E2E_MediaRoute, ServesByteRangesOverOneConnection) {
+  EXPECT_EQ(route_->base(), "http://127.0.0.1:" + std::to_string(route_->port()) + "/" + kToken + "/");
+  const std::string size = std::to_string(bytes_.size());
+  struct Case {
+    std::string range;
+    unsigned status;
+    size_t start, length;
+    std::string content_range;
+  } cases[] = {
+      {"", 200, 0, bytes_.size(), ""},
+      {"bytes=0-", 206, 0, bytes_.size(), "bytes 0-699999/" + size},
+      {"bytes=-100", 206, 699900, 100, "bytes 699900-699999/" + size},
+      {"bytes=300000-300009", 206, 300000, 10, "bytes 300000-300009/" + size},
+      {"bytes=699990-800000", 206, 699990, 10, "bytes 699990-699999/" + size},
+      {"bytes=700000-", 416, 0, 0, "bytes */" + size},
+      {"bytes=5-2", 416, 0, 0, "bytes */" + size},
+      {"items=0-1", 416, 0, 0, "bytes */" + size},
+  };
+  Client client(route_->port());  // kept alive across the requests
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Reply r = client.get(target(clip_), c.range);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.accept_ranges, "bytes");
+    EXPECT_EQ(r.content_range, c.content_range);
+    EXPECT_EQ(r.body, bytes_.substr(c.start, c.length));
+    if (c.status != 416) EXPECT_EQ(r.content_type, "video/mp4");
+  }
+  Reply head = client.get(target(clip_), "", http::verb::head);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.content_length, size);
+  EXPECT_EQ(head.content_type, "video/mp4");
+  EXPECT_EQ(head.body, "");
+  Reply head_range = client.get(target(clip_), "bytes=-5", http::verb::head);
+  EXPECT_EQ(head_range.status, 206u);
+  EXPECT_EQ(head_range.content_length, "5");
+}
+
+TEST_F(E2E_MediaRoute, RefusesWithoutTheTokenOrOutsideTheRules) {
+  ASSERT_EQ(::mkfifo((dir_ / "inside" / "pipe.mp4").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "inside" / "folder.mp4");
+  const std::string inside = (dir_ / "inside").string();
+  struct Case {
+    std::string what, target;
+    unsigned status;
+  } cases[] = {
+      {"another token", target(clip_, "0123456789abcdef0123456789abcdee"), 404},
+      {"a token prefix", target(clip_, "0123456789abcdef"), 404},
+      {"no token", "/" + encoded(clip_), 404},
+      {"the bare token", std::string("/") + kToken, 404},
+      {"outside the scope", target((dir_ / "outside.mp4").string()), 403},
+      {"dot-dot out of the scope", target(inside + "/../outside.mp4"), 403},
+      {"a relative path", target("inside/x.mp4"), 403},
+      {"an encoded NUL", "/" + std::string(kToken) + "/" + encoded(inside) + "%2Fa.mp4%00.png", 403},
+      {"a broken escape", "/" + std::string(kToken) + "/" + encoded(clip_) + "%Z1", 403},
+      {"a FIFO", target(inside + "/pipe.mp4"), 404},
+      {"a folder", target(inside + "/folder.mp4"), 404},
+      {"a missing file", target(inside + "/gone.mp4"), 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(route_->port());
+    Reply r = client.get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.content_type, "");
+  }
+  Client client(route_->port());
+  EXPECT_EQ(client.get(target(clip_), "", http::verb::post).status, 405u);
+  EXPECT_EQ(client.get(target(clip_, "wrong"), "", http::verb::post).status, 404u);
+}
+
+TEST_F(E2E_MediaRoute, ConcurrentSeeksAllComplete) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(16, 0);
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      Client client(route_->port());
+      for (int i = 0; i < 5; ++i) {
+        size_t start = static_cast<size_t>((t * 37 + i * 101) % 690) * 1000;
+        Reply r = client.get(target(clip_), "bytes=" + std::to_string(start) + "-");
+        if (r.status == 206 && r.body == bytes_.substr(start)) ++ok[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 16; ++t) EXPECT_EQ(ok[t], 5) << "client " << t;
+}
+
+TEST_F(E2E_MediaRoute, StopEndsServing) {
+  const std::uint16_t port = route_->port();
+  route_->stop();
+  EXPECT_EQ(route_->base(), "");
+  EXPECT_THROW(Client{port}, boost::system::system_error);
+  route_->stop();
+}
+
+TEST(E2E_LocalPath, ScopeRules) {
+  EXPECT_TRUE(local_path_allowed("**", "/home/u/a b.mp4"));
+  EXPECT_TRUE(local_path_allowed("/media/*", "/media/x/..y.mp4"));
+  EXPECT_FALSE(local_path_allowed("**", "relative.mp4"));
+  EXPECT_FALSE(local_path_allowed("**", ""));
+  EXPECT_FALSE(local_path_allowed("**", std::string("/a\0b", 4)));
+  EXPECT_FALSE(local_path_allowed("/media/*", "/media/../etc/passwd"));
+  EXPECT_FALSE(local_path_allowed("/media/*", "/media/./a.mp4"));
+  EXPECT_FALSE(local_path_allowed("/media/*", "/media/x/.."));
+  EXPECT_FALSE(local_path_allowed("/media/*", "/home/a.mp4"));
+}
+
+}  // namespace
+}  // namespace qv
