@@ -4,7 +4,7 @@
 // runs through the generation proxy and its result is downloaded twice without replacing.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, readFileSync, readdirSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
@@ -161,5 +161,29 @@ describe('voice library and digital human in the app', { timeout: 170000 }, () =
     await routeIs(app, '/publish')
     assert.deepEqual(readdirSync(out).sort(), ['数字人成片-1.mp4', '数字人成片.mp4'])
     assert.equal(readFileSync(path.join(out, '数字人成片.mp4'), 'utf8'), 'fake proxy file')
+  })
+  test('a ready recording with &, # and ? in its name is uploaded as one name, probed and selected', async () => {
+    const audioDir = path.join(downloads, 'audio')
+    mkdirSync(audioDir, { recursive: true })
+    const file = path.join(audioDir, 'a&b#c?.wav')
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=1.5', '-ac', '1', file])
+    fake.clearLog()
+    await openAt(app, '/digital-human', storage())
+    await routeIs(app, '/digital-human')
+    await waitFor(async () => (await text(app, '[data-chip="voice"]'))?.includes('龙小淳'), { what: 'the default system voice' })
+    await click(app, '[data-chip="voice"]')
+    await click(app, '[data-drawer="voice"] .dh__tile--add')
+    // The dialog starts in the audio download folder, where the file is.
+    await waitFor(async () => (await app.invoke('harness:dialogs')).value.some((d) => d.kind === 'open'), { what: 'the file dialog' })
+    await new Promise((r) => setTimeout(r, 1000))
+    await app.invoke('harness:dialog_respond', { response: 'accept', path: file })
+    await messageShown(app, '现成录音已添加')
+
+    const [upload] = fake.requestsTo('POST', '/api/dh/assets')
+    assert.equal(upload.query.kind, 'audio')
+    assert.equal(upload.query.name, 'a&b#c?.wav')
+    assert.deepEqual(Object.keys(upload.query).sort(), ['kind', 'meta', 'name'])
+    assert.ok(Math.abs(JSON.parse(upload.query.meta).duration - 1.5) < 0.1, upload.query.meta)
+    await waitFor(async () => (await text(app, '[data-chip="voice"]')) === '声音 我的录音 · a&b#c?.wav', { what: 'the recording chosen as the voice' })
   })
 })
