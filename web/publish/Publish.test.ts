@@ -205,3 +205,15 @@ describe('publishing', () => {
     expect(field(w, 'dump').value).toBe('{"url": "https://creator.example/publish"}')
   })
 })
+
+test('without progress events the call\'s answer ends the run', async () => {
+  native.listenFails = true
+  native.commands.platform_publish = () => null
+  const w = await open()
+  await pick(w, ['/m/a.png'])
+  await w.find('input[data-field="title"]').setValue('t')
+  await w.find('[data-action="publish"]').trigger('click')
+  await flushPromises()
+  expect(native.callsOf('platform_publish')).toHaveLength(1)
+  expect(w.find('[data-action="publish"]').text()).toBe('一键发布到小红书')
+})

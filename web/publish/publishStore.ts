@@ -74,6 +74,8 @@ export const usePublishStore = defineStore('publish-run', () => {
         aiLabel: args.aiLabel,
         autoSubmit: args.autoSubmit,
       })
+      // Without the progress events (a shell that cannot deliver them) the answer ends the run.
+      if (!unlisten) publishing.value = false
     } catch (e) {
       publishing.value = false
       ElMessage.error(errorMessage(e, '发布失败'))
