@@ -223,8 +223,11 @@ TEST(MediaLibrary, ListingsNameOnlyFilesTheyCanNameTruly) {
   for (const auto& e : v) names.push_back(e["name"].get<std::string>());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".hidden.mp4", lookalike}));
-  for (const auto& e : v)
-    if (e["name"] == lookalike) EXPECT_EQ(e["path"], tmp.str() + "/" + lookalike);
+  for (const auto& e : v) {
+    if (e["name"] == lookalike) {
+      EXPECT_EQ(e["path"], tmp.str() + "/" + lookalike);
+    }
+  }
 
   fs::path media_root = tmp / "lib";
   fs::path outputs = media_root / "outputs";
