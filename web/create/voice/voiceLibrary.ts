@@ -83,7 +83,8 @@ function writeStored(list: VoiceRecord[]): void {
 
 /** A record of an earlier version may carry the provider's voice id as its own id. */
 export function normaliseVoice(record: VoiceRecord): VoiceRecord {
-  if (!record.voiceId && typeof record.id === 'string' && !record.id.startsWith('v_')) {
+  const absent = record.voiceId === undefined || record.voiceId === null
+  if (absent && typeof record.id === 'string' && !record.id.startsWith('v_')) {
     return { ...record, voiceId: record.id }
   }
   return record
