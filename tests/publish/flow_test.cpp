@@ -65,7 +65,7 @@ std::vector<std::string> normalized(std::vector<std::string> messages, const std
 class PublishFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    QV_NEED_PRIVATE_NET();
+    QV_NEED_BROWSER_NET();
     env_.emplace();
     media_ = env_->dir() / "media";
     fs::create_directories(media_);

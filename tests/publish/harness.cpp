@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +30,73 @@ namespace qv::ptest {
 
 bool g_private_net = false;
 std::string g_private_net_problem;
+
+namespace {
+
+// The fixed debugging ports the tests use (the publisher's two platforms).
+constexpr int kDebugPorts[] = {9333, 9334};
+
+bool port_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(std::string("no free loopback port: ") + std::strerror(errno));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int site_port() {
+  static const int port = g_private_net ? 443 : free_loopback_port();
+  return port;
+}
+
+std::string claim_browser_net() {
+  if (g_private_net) return "";
+  static int lock_fd = -1;
+  if (lock_fd < 0) {
+    const char* lock_path = "/tmp/qv-publish-test-ports.lock";
+    int fd = ::open(lock_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::string("cannot open ") + lock_path + ": " + std::strerror(errno);
+    ::fchmod(fd, 0666);  // any user's test run may take its turn
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      ::close(fd);
+      return std::string("cannot lock ") + lock_path + ": " + std::strerror(errno);
+    }
+    lock_fd = fd;  // held until the process ends
+  }
+  // A browser of the previous holder may take a moment to go after its group was killed.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int port : kDebugPorts) {
+    while (port_open(port)) {
+      if (std::chrono::steady_clock::now() > until) {
+        return "port " + std::to_string(port) + " on 127.0.0.1 is taken by another program (close it, or run the tests as root to give them a private network namespace)";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return "";
+}
 
 void TestApp::emit(std::string_view event, const Json& payload) {
   std::lock_guard lock(mutex_);
@@ -110,14 +179,7 @@ void kill_group_from_pidfile(const fs::path& pidfile) {
 bool wait_for_port(int port, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (port_open(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -125,8 +187,8 @@ bool wait_for_port(int port, std::chrono::milliseconds limit) {
 
 std::string BrowserEnv::resolver_rules() {
   auto host = [](std::string_view site) { return std::string(site.substr(site.find("://") + 3)); };
-  return "MAP " + host(publish::kXiaohongshuCreatorSite) + " 127.0.0.1, MAP " + host(publish::kDouyinCreatorSite) +
-         " 127.0.0.1";
+  std::string to = " 127.0.0.1:" + std::to_string(site_port());
+  return "MAP " + host(publish::kXiaohongshuCreatorSite) + to + ", MAP " + host(publish::kDouyinCreatorSite) + to;
 }
 
 BrowserEnv::BrowserEnv() {
@@ -150,10 +212,10 @@ FakeSite::FakeSite(const fs::path& dir, const std::string& mode) : log_path_(dir
     if (!r.success()) throw std::runtime_error("openssl failed: " + r.out + r.err);
   }
   std::ofstream(log_path_).flush();
-  child_ = Child({"/usr/bin/python3", QV_PUBLISH_TEST_DIR "/fake_creator_site.py", "--port", "443", "--cert",
+  child_ = Child({"/usr/bin/python3", QV_PUBLISH_TEST_DIR "/fake_creator_site.py", "--port", std::to_string(site_port()), "--cert",
                   cert.string(), "--key", key.string(), "--log", log_path_.string(), "--mode", mode},
                  dir / "site-output.txt");
-  if (!wait_for_port(443, std::chrono::seconds(10))) throw std::runtime_error("fake creator site did not start");
+  if (!wait_for_port(site_port(), std::chrono::seconds(10))) throw std::runtime_error("fake creator site did not start");
 }
 
 std::vector<Json> FakeSite::log(std::size_t at_least, std::chrono::milliseconds limit) {
@@ -185,7 +247,7 @@ TestBrowser::TestBrowser(const fs::path& dir, int port, const std::string& start
 }
 
 void ConnectedBrowserTest::SetUp() {
-  QV_NEED_PRIVATE_NET();
+  QV_NEED_BROWSER_NET();
   env_.emplace();
   browser_.emplace(env_->dir(), 9333);
   client_ = publish::DevtoolsClient::connect(browser_->version_url());
@@ -211,6 +273,10 @@ namespace {
 void enter_private_net() {
   using qv::ptest::g_private_net;
   using qv::ptest::g_private_net_problem;
+  if (const char* net = std::getenv("QV_TEST_PUBLISH_NET"); net != nullptr && std::string_view(net) == "loopback") {
+    g_private_net_problem = "QV_TEST_PUBLISH_NET=loopback";
+    return;
+  }
   if (::unshare(CLONE_NEWNET) != 0) {
     g_private_net_problem = std::string("unshare: ") + std::strerror(errno);
     return;
@@ -234,5 +300,15 @@ int main(int argc, char** argv) {
   enter_private_net();
   ::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  if (!qv::ptest::g_private_net) {
+    std::fprintf(stderr, "publish tests on the shared loopback (no private network namespace: %s)\n",
+                 qv::ptest::g_private_net_problem.c_str());
+  }
+  int rc = RUN_ALL_TESTS();
+  // A skipped test has proven nothing: the run does not pass with one.
+  if (int skipped = ::testing::UnitTest::GetInstance()->skipped_test_count(); skipped > 0) {
+    std::fprintf(stderr, "%d publish test(s) skipped: failing the run\n", skipped);
+    return 1;
+  }
+  return rc;
 }

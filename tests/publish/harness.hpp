@@ -22,16 +22,28 @@ namespace qv::ptest {
 
 namespace fs = std::filesystem;
 
-// Set by main(): whether this process runs in its own network namespace with loopback up.
+// How the browser tests reach the network. With a private network namespace (set up by main(),
+// needs root) the fixed debugging ports and port 443 belong to this test process alone. Without
+// one, or when QV_TEST_PUBLISH_NET=loopback asks for it, the tests share the machine's loopback:
+// the fake creator site listens on a free port the browser reaches through its host-resolver
+// rules, and a lock file makes test processes take turns with the fixed debugging ports.
 extern bool g_private_net;
 extern std::string g_private_net_problem;
 
-#define QV_NEED_PRIVATE_NET()                                                                        \
-  do {                                                                                               \
-    if (!::qv::ptest::g_private_net)                                                                 \
-      GTEST_SKIP() << "browser tests need a private network namespace (root and unshare(CLONE_NEWNET)): " \
-                   << ::qv::ptest::g_private_net_problem;                                           \
+// Readies the network for one browser test: nothing in a private namespace; on the shared
+// loopback, the port lock (held until the process ends) and the debugging ports free again.
+// Returns an empty string, or why the test cannot run.
+std::string claim_browser_net();
+
+// Browser tests never skip: they run on whichever network this process has, or fail.
+#define QV_NEED_BROWSER_NET()                                                        \
+  do {                                                                               \
+    std::string qv_net_problem_ = ::qv::ptest::claim_browser_net();                  \
+    ASSERT_TRUE(qv_net_problem_.empty()) << qv_net_problem_;                          \
   } while (0)
+
+// Port of the fake creator site: 443 in a private namespace, a free loopback port otherwise.
+int site_port();
 
 // Records every event sent to the application.
 class TestApp : public AppHandle {
@@ -92,7 +104,7 @@ class BrowserEnv {
   TempDir tmp_;
 };
 
-// The fake creator site on 127.0.0.1:443 (inside the private namespace).
+// The fake creator site on 127.0.0.1:site_port().
 class FakeSite {
  public:
   FakeSite(const fs::path& dir, const std::string& mode = "normal");
@@ -117,8 +129,7 @@ class TestBrowser {
   Child child_;
 };
 
-// A test with a headless Chromium on port 9333 and a drained client connected to it; skipped
-// without a private network namespace.
+// A test with a headless Chromium on port 9333 and a drained client connected to it.
 class ConnectedBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override;

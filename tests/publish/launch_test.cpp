@@ -178,7 +178,7 @@ TEST_F(PublishLaunch, PublishFailuresBeforeTheConnectionSendNoFinalEvent) {
 }
 
 TEST_F(PublishLaunch, PublishStartFailureAndConnectionFailure) {
-  QV_NEED_PRIVATE_NET();
+  QV_NEED_BROWSER_NET();
   std::string img = make_file(env_->dir(), "a.jpg").string();
   use_hook(not_executable_);
   auto a = call("platform_publish", request("xiaohongshu", {img}), app_);
@@ -204,7 +204,7 @@ TEST_F(PublishLaunch, PublishStartFailureAndConnectionFailure) {
 }
 
 TEST_F(PublishLaunch, PublishStartsTheBrowserThenReusesIt) {
-  QV_NEED_PRIVATE_NET();
+  QV_NEED_BROWSER_NET();
   FakeSite site(env_->dir());
   std::string img = make_file(env_->dir(), "a.jpg").string();
   auto a = call("platform_publish", request("xiaohongshu", {img}), app_);
@@ -228,7 +228,7 @@ TEST_F(PublishLaunch, PublishStartsTheBrowserThenReusesIt) {
 }
 
 TEST_F(PublishLaunch, PortThatNeverAnswers) {
-  QV_NEED_PRIVATE_NET();
+  QV_NEED_BROWSER_NET();
   ::setenv("QV_TEST_BROWSER_MODE", "idle", 1);
   std::string img = make_file(env_->dir(), "a.jpg").string();
   auto t0 = std::chrono::steady_clock::now();
