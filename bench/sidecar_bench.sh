@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Companion service install figures: download + verify + unpack of a generated ~200 MB archive
-# served on loopback, through dl_sidecar_download (the command-line driver), against
-# `curl -o` + `sha256sum` + `bsdtar -x` of the same archive. Prints seconds and the ratio.
+# served on loopback, through dl_sidecar_download (the command-line driver), against the fastest
+# common tools on the same archive: `curl -o` + `openssl dgst -sha256` + `bsdtar -x`. Both sides
+# are timed until the unpacked files are on disk (each one synced inside the timing); the two sides take
+# turns going first. Prints seconds per run, the medians and their ratio.
 #
 #   bench/sidecar_bench.sh [build-folder]     (default: build; needs <build>/bin/invoke)
-#   SIZE_MB=200 RUNS=3 bench/sidecar_bench.sh build-sidecar
+#   SIZE_MB=200 RUNS=5 bench/sidecar_bench.sh build-sidecar
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,9 +14,9 @@ build="${1:-build}"
 [[ "$build" = /* ]] || build="$here/$build"
 invoke="$build/bin/invoke"
 size_mb="${SIZE_MB:-200}"
-runs="${RUNS:-3}"
+runs="${RUNS:-5}"
 [ -x "$invoke" ] || { echo "no driver at $invoke (build the invoke target first)" >&2; exit 1; }
-for tool in curl sha256sum bsdtar python3; do
+for tool in curl openssl bsdtar python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
@@ -58,7 +60,7 @@ with zipfile.ZipFile(path, "w") as z:
 PY
 archive="$work/serve/pkg.zip"
 bytes=$(stat -c %s "$archive")
-sha=$(sha256sum "$archive" | cut -d' ' -f1)
+sha=$(openssl dgst -sha256 -r "$archive" | cut -d' ' -f1)
 echo "archive: $bytes bytes, $(bsdtar -tf "$archive" | wc -l) entries"
 
 # A loopback HTTP server with stated lengths.
@@ -76,11 +78,14 @@ cat > "$work/app/share/qovra-vantle/kst-manifest.json" <<EOF
 EOF
 
 now() { date +%s.%N; }
+# Waits until every file under a folder is on disk (fsync of each), leaving other programs' writes alone.
+sync_tree() { find "$1" -type f -print0 | xargs -0 -r sync --; }
 ours() {
   rm -rf "$work/data"
   local t0 t1 out
   t0=$(now)
   out=$(echo '{"id":1,"cmd":"dl_sidecar_download"}' | XDG_DATA_HOME="$work/data" "$work/app/bin/invoke" | grep '"id":1')
+  sync_tree "$work/data"
   t1=$(now)
   [ "$out" = '{"id":1,"ok":null}' ] || { echo "download failed: $out" >&2; exit 1; }
   [ -x "$work/data/com.qovra.vantle/kst-sidecar/9.9.9/kst-sidecar" ] || { echo "program not installed" >&2; exit 1; }
@@ -92,23 +97,31 @@ reference() {
   local t0 t1
   t0=$(now)
   curl -s -o "$work/ref/pkg.zip" "$url"
-  sha256sum "$work/ref/pkg.zip" >/dev/null
+  [ "$(openssl dgst -sha256 -r "$work/ref/pkg.zip" | cut -d' ' -f1)" = "$sha" ] || { echo "reference hash differs" >&2; exit 1; }
   bsdtar -xf "$work/ref/pkg.zip" -C "$work/ref/x"
+  rm "$work/ref/pkg.zip"  # the install keeps no archive either
+  sync_tree "$work/ref"
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.6f", b-a}'
 }
 
-best_ours=""
-best_ref=""
+median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+times_ours=()
+times_ref=()
 for i in $(seq "$runs"); do
   sync
-  o=$(ours)
-  sync
-  r=$(reference)
-  printf 'run %d: dl_sidecar_download %.3f s, curl+sha256sum+bsdtar %.3f s\n' "$i" "$o" "$r"
-  best_ours=$(awk -v a="${best_ours:-1e9}" -v b="$o" 'BEGIN{print (b<a)?b:a}')
-  best_ref=$(awk -v a="${best_ref:-1e9}" -v b="$r" 'BEGIN{print (b<a)?b:a}')
+  if [ $((i % 2)) -eq 1 ]; then
+    o=$(ours); sync; r=$(reference)
+  else
+    r=$(reference); sync; o=$(ours)
+  fi
+  printf 'run %d: dl_sidecar_download %.3f s, curl+openssl+bsdtar %.3f s%s\n' "$i" "$o" "$r" \
+    "$([ $((i % 2)) -eq 1 ] && echo ' (ours first)' || echo ' (reference first)')"
+  times_ours+=("$o")
+  times_ref+=("$r")
 done
-ratio=$(awk -v a="$best_ours" -v b="$best_ref" 'BEGIN{printf "%.6f", a/b}')
-printf 'best of %d: dl_sidecar_download %.3f s, reference %.3f s, ratio %.3f (target <= 1.10)\n' \
-  "$runs" "$best_ours" "$best_ref" "$ratio"
+med_ours=$(printf '%s\n' "${times_ours[@]}" | median)
+med_ref=$(printf '%s\n' "${times_ref[@]}" | median)
+ratio=$(awk -v a="$med_ours" -v b="$med_ref" 'BEGIN{printf "%.6f", a/b}')
+printf 'median of %d: dl_sidecar_download %.3f s, reference %.3f s, ratio %.3f (target <= 1.10)\n' \
+  "$runs" "$med_ours" "$med_ref" "$ratio"

@@ -3,7 +3,9 @@
 # list_media / list_folder_media on a folder of 10,000 files against `ls -l`. Prints figures only.
 #
 #   bench/transfer_bench.sh [BUILD_DIR]      (default: build; needs BUILD_DIR/bin/invoke)
-#   SIZE_MIB=1024 RUNS=3 LIST_RUNS=11 bench/transfer_bench.sh build
+#   SIZE_MIB=1024 RUNS=5 LIST_RUNS=11 bench/transfer_bench.sh build
+#
+# Ours and curl take turns going first in each pair of runs; figures are medians.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +13,7 @@ BUILD=${1:-build}
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 INVOKE="$BUILD/bin/invoke"
 SIZE_MIB=${SIZE_MIB:-1024}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 LIST_RUNS=${LIST_RUNS:-11}
 [ -x "$INVOKE" ] || { echo "missing $INVOKE (build the invoke target first)" >&2; exit 1; }
 
@@ -38,7 +40,7 @@ timed() {
   t1=$(now_ns)
   echo $(( t1 - t0 ))
 }
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+median() { sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else printf "%d\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 invoke_line() { printf '%s\n' "$1" > "$WORK/line"; "$INVOKE" < "$WORK/line" | tee "$WORK/answer" | grep -q '"ok"'; }
 mbps() { awk -v b="$1" -v ns="$2" 'BEGIN { printf "%.0f", b / 1048576 / (ns / 1e9) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
@@ -46,18 +48,26 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 SRC="$WORK/source.bin"
 head -c $(( SIZE_MIB * 1048576 )) /dev/urandom > "$SRC"
 BYTES=$(stat -c %s "$SRC")
-echo "file: ${SIZE_MIB} MiB, best of $RUNS runs each, loopback server on port $PORT"
+echo "file: ${SIZE_MIB} MiB, median of $RUNS runs each (turns alternate who goes first), loopback server on port $PORT"
 
-# Runs "ours" and "curl" alternately, keeps the best time of each, prints one line.
+# Runs "ours" and "curl" RUNS times each, ours first in even turns and curl first in odd ones,
+# and prints one line of the median times.
 compare() {
-  local label=$1 target=$2 ours=$3 theirs=$4 i t best_ours= best_curl=
+  local label=$1 target=$2 ours=$3 theirs=$4 i t_ours=() t_curl=() med_ours med_curl
   for ((i = 0; i < RUNS; i++)); do
     rm -f "$WORK/dl-ours" "$WORK/dl-curl"
-    t=$(timed bash -c "$ours"); [ -z "$best_ours" ] || [ "$t" -lt "$best_ours" ] && best_ours=$t
-    t=$(timed bash -c "$theirs"); [ -z "$best_curl" ] || [ "$t" -lt "$best_curl" ] && best_curl=$t
+    if ((i % 2 == 0)); then
+      t_ours+=("$(timed bash -c "$ours")")
+      t_curl+=("$(timed bash -c "$theirs")")
+    else
+      t_curl+=("$(timed bash -c "$theirs")")
+      t_ours+=("$(timed bash -c "$ours")")
+    fi
   done
+  med_ours=$(printf '%s\n' "${t_ours[@]}" | median)
+  med_curl=$(printf '%s\n' "${t_curl[@]}" | median)
   printf '%-14s ours %6s MiB/s   curl %6s MiB/s   ratio %s (target >= %s)\n' "$label" \
-    "$(mbps "$BYTES" "$best_ours")" "$(mbps "$BYTES" "$best_curl")" "$(ratio "$best_curl" "$best_ours")" "$target"
+    "$(mbps "$BYTES" "$med_ours")" "$(mbps "$BYTES" "$med_curl")" "$(ratio "$med_curl" "$med_ours")" "$target"
 }
 export -f invoke_line
 export INVOKE WORK
