@@ -1,5 +1,6 @@
 // The running program in WebKitGTK under Xvfb: what only the real app can show.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
@@ -43,8 +44,24 @@ function startServer() {
         res.end(`<!doctype html><script>
           (async () => {
             const out = {}
+            const params = new URL(location.href).searchParams
+            out.bridge = typeof window.__QV_IPC__
             try {
-              const r = await fetch(new URL(location.href).searchParams.get('asset'))
+              out.parentBridge = typeof parent.__QV_IPC__
+            } catch (e) {
+              out.parentBridge = 'refused'
+            }
+            if (params.get('media')) {
+              out.media = await new Promise((resolve) => {
+                const v = document.createElement('video')
+                v.preload = 'metadata'
+                v.onloadedmetadata = () => resolve('loaded')
+                v.onerror = () => resolve('error ' + (v.error && v.error.code))
+                v.src = params.get('media')
+              })
+            }
+            try {
+              const r = await fetch(params.get('asset'))
               out.asset = r.status + ':' + (await r.text())
             } catch (e) {
               out.asset = 'refused'
@@ -288,6 +305,23 @@ describe('the running app', { timeout: 240000 }, () => {
   test('a page of another origin gets no local file and no microphone; the window stays on our pages', async () => {
     const file = path.join(app.home.root, 'private.txt')
     writeFileSync(file, 'private')
+    // A private clip: our page plays it through the media route; the frame never learns the
+    // route's secret and a guessed one gets nothing.
+    const clip = path.join(app.home.root, 'private.mp4')
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=duration=1:size=64x64:rate=10',
+      '-c:v', 'libx264', '-pix_fmt', 'yuv420p', clip])
+    const mediaBase = await app.execute('return window.__QV_IPC__.mediaBase')
+    const ownClip = await app.executeAsync(
+      `const [src, done] = arguments;
+       const v = document.createElement('video');
+       v.preload = 'metadata';
+       v.onloadedmetadata = () => { v.remove(); done('loaded'); };
+       v.onerror = () => done('error ' + (v.error && v.error.code));
+       v.src = src;`,
+      [mediaBase + encodeURIComponent(clip)],
+    )
+    assert.equal(ownClip, 'loaded')
+    const guessed = mediaBase.replace(/[0-9a-f]{32}\/$/, '0'.repeat(32) + '/') + encodeURIComponent(clip)
     const asset = `asset://localhost/${encodeURIComponent(file)}`
     const own = await app.executeAsync(
       `const [url, done] = arguments; fetch(url).then((r) => r.text()).then(done, (e) => done(String(e)))`,
@@ -305,10 +339,13 @@ describe('the running app', { timeout: 240000 }, () => {
        });
        frame.src = src;
        document.body.appendChild(frame);`,
-      [`${base}/frame?asset=${encodeURIComponent(asset)}`],
+      [`${base}/frame?asset=${encodeURIComponent(asset)}&media=${encodeURIComponent(guessed)}`],
     )
     assert.equal(framed.asset, 'refused')
     assert.match(framed.mic, /^refused/)
+    assert.equal(framed.bridge, 'undefined')
+    assert.equal(framed.parentBridge, 'refused')
+    assert.match(framed.media, /^error /, framed.media)
 
     // The top frame never leaves our pages: a script's navigation and new window are refused, a
     // link the user clicks goes to the system opener.

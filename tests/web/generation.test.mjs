@@ -175,21 +175,32 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     await assertPlays(app, '#qv-local-clip')
   })
 
-  test(
-    'the player takes a local MP4 straight from the asset protocol',
-    { todo: "WebKitGTK's player hands this scheme to GStreamer, which has no source for it (error 4)" },
-    async () => {
-      await app.execute(
-        `const v = document.createElement('video');
-         v.id = 'qv-asset-clip';
-         v.preload = 'metadata';
-         v.src = arguments[0];
-         document.body.appendChild(v);`,
-        [assetUrl(clip)],
-      )
-      await assertPlays(app, '#qv-asset-clip')
-    },
-  )
+  test('the same clip plays straight from the address convertFileSrc gives a video: the loopback media route', async () => {
+    // convertFileSrc: the bridge's media base (this launch's secret as the first segment) plus the
+    // encoded path, for video and audio; the player cannot read the asset protocol.
+    const base = await app.execute('return window.__QV_IPC__.mediaBase')
+    assert.match(base, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/$/)
+    await app.execute(
+      `const v = document.createElement('video');
+       v.id = 'qv-media-clip';
+       v.preload = 'metadata';
+       v.src = arguments[0];
+       document.body.appendChild(v);`,
+      [base + encodeURIComponent(clip)],
+    )
+    const meta = await assertPlays(app, '#qv-media-clip')
+    assert.equal(meta.src, base + encodeURIComponent(clip))
+    // Seeking asks for ranges; the player lands on the new position.
+    const seeked = await app.executeAsync(
+      `const [css, done] = arguments;
+       const v = document.querySelector(css);
+       v.addEventListener('seeked', () => done(v.currentTime), { once: true });
+       v.currentTime = 2.2;`,
+      ['#qv-media-clip'],
+    )
+    assert.ok(Math.abs(seeked - 2.2) < 0.3, `seeked to ${seeked}`)
+    await app.execute('document.getElementById("qv-media-clip").remove()')
+  })
 
   test('official mode: text to video goes to the backend proxy, plays, and "保存" writes it into the output folder', async () => {
     serveClip()

@@ -194,3 +194,34 @@ describe('native fetch', () => {
     expect(fake.calls.some((c) => c.cmd === 'plugin:http|fetch_cancel')).toBe(true)
   })
 })
+
+describe('local file URLs', () => {
+  const BASE = 'http://127.0.0.1:41234/0123456789abcdef0123456789abcdef/'
+  const asset = (p: string) => `asset://localhost/${encodeURIComponent(p)}`
+  const media = (p: string) => BASE + encodeURIComponent(p)
+
+  it('plays video and audio through the media route, everything else through the asset protocol', () => {
+    installBridge({})
+    ;(window as any).__QV_IPC__.mediaBase = BASE
+    const cases: [string, string][] = [
+      ...['mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi', 'mp3', 'wav', 'm4a', 'aac', 'ogg', 'oga', 'opus', 'flac'].map(
+        (ext): [string, string] => [`/home/u/片段 #1?.${ext}`, media(`/home/u/片段 #1?.${ext}`)],
+      ),
+      ['/home/u/CLIP.MP4', media('/home/u/CLIP.MP4')],
+      ['/home/u/cover.png', asset('/home/u/cover.png')],
+      ['/home/u/subs.srt', asset('/home/u/subs.srt')],
+      ['/home/u/mp4', asset('/home/u/mp4')],
+      ['/home/u/.mp4', asset('/home/u/.mp4')],
+      ['/home/u/clip.mp4/poster.jpg', asset('/home/u/clip.mp4/poster.jpg')],
+      ['/home/u/clip.mp4.part', asset('/home/u/clip.mp4.part')],
+    ]
+    for (const [path, url] of cases) expect(native.convertFileSrc(path), path).toBe(url)
+  })
+
+  it('falls back to the asset protocol when the media route is not known', () => {
+    installBridge({})
+    expect(native.convertFileSrc('/home/u/a.mp4')).toBe(asset('/home/u/a.mp4'))
+    ;(window as any).__QV_IPC__.mediaBase = ''
+    expect(native.convertFileSrc('/home/u/a.mp3')).toBe(asset('/home/u/a.mp3'))
+  })
+})

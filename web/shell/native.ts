@@ -15,6 +15,8 @@ interface Bridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>
   on(event: string, handler: (e: NativeEvent<any>) => void): void
   off(event: string, handler: (e: NativeEvent<any>) => void): void
+  /** The loopback media route with this launch's secret ("http://127.0.0.1:<port>/<token>/"), or empty. */
+  mediaBase?: string
 }
 
 declare global {
@@ -264,7 +266,27 @@ export const autostart = {
   isEnabled: (): Promise<boolean> => invoke('plugin:autostart|is_enabled'),
 }
 
-/** Turns a local file path into an asset-protocol URL the page can load (<video src>, <img src>), with Range support. */
+// Played through the shell's loopback media route: the webview's media engine reads only http(s)
+// and blob addresses, never the asset protocol.
+const MEDIA_EXTENSIONS = new Set([
+  'mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi',
+  'mp3', 'wav', 'm4a', 'aac', 'ogg', 'oga', 'opus', 'flac',
+])
+
+function extensionOf(filePath: string): string {
+  const name = filePath.slice(filePath.lastIndexOf('/') + 1)
+  const dot = name.lastIndexOf('.')
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : ''
+}
+
+/**
+ * Turns a local file path into a URL the page can load, with Range support: video and audio go
+ * through the shell's media route (<video src>, <audio src>), everything else (and everything
+ * when the route is not known) through the asset protocol (<img src>, fetch).
+ */
 export function convertFileSrc(filePath: string): string {
+  const base = bridge()?.mediaBase
+  if (typeof base === 'string' && base && MEDIA_EXTENSIONS.has(extensionOf(filePath)))
+    return base + encodeURIComponent(filePath)
   return `asset://localhost/${encodeURIComponent(filePath)}`
 }
