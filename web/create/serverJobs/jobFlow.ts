@@ -4,8 +4,7 @@
 // differ only in their endpoints, start options, poll pace and file names.
 
 import { backend, downloadUrlToFolder, putFile, statFile } from '@/shell/api'
-import { convertFileSrc, dialog } from '@/shell/native'
-import { ensureDownloadSubdir } from '@/shell/api'
+import { convertFileSrc } from '@/shell/native'
 import { lastComponent } from '@/shell/fileName'
 import { poll, retryAll } from '@/create/common/poller'
 import { resultLink } from '@/create/common/resultLink'
@@ -42,19 +41,6 @@ export interface PickedFile {
   name: string
   /** Bytes; 0 when the size could not be read. */
   size: number
-}
-
-/** A single-file dialog "视频" starting in the "video" download subfolder; nothing when cancelled. */
-export async function pickFile(extensions: string[], filterName = '视频', kind = 'video'): Promise<string | undefined> {
-  let defaultPath: string | undefined
-  try {
-    defaultPath = await ensureDownloadSubdir(kind)
-  } catch {
-    defaultPath = undefined
-  }
-  const chosen = await dialog.open({ multiple: false, directory: false, defaultPath, filters: [{ name: filterName, extensions }] })
-  const path = Array.isArray(chosen) ? chosen[0] : chosen
-  return typeof path === 'string' && path ? path : undefined
 }
 
 /** The file name of a chosen path ("video.mp4" when it has none). */

@@ -14,7 +14,6 @@ import {
   loadRecentMediaJobs,
   localUrl,
   minutesOf,
-  pickFile,
   readMediaLimits,
   saveResult,
   sizeOf,
@@ -25,6 +24,7 @@ import {
   type MediaLimits,
   type PickedFile,
 } from './jobFlow'
+import { pickFile } from '@/create/common/dialogs'
 
 export interface MediaRunTexts {
   uploading: string
