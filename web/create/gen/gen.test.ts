@@ -5,6 +5,8 @@ import { RunClaim, extractionReport, pendingItem, runExtraction, type ExtractIte
 import { PublicLinkCache, fileStamp } from './productLink'
 import { native } from '@/test/native-fake'
 import { savedNames } from './files'
+import { refillForm } from './modelChoice'
+import { ref } from 'vue'
 
 vi.mock('@/shell/native', () => import('@/test/native-fake'))
 
@@ -310,5 +312,19 @@ describe('public link of the product picture', () => {
     gate.resolve('https://tmp.example/old')
     expect(await pending).toBe('https://tmp.example/old')
     expect(await cache.linkFor('/a.png')).toBe('https://tmp.example/new')
+  })
+})
+
+describe('refilling a form from a history record', () => {
+  it.each([
+    ['all stored', { prompt: 'p2', customModel: '', model: 'm2', size: '1*1' }, { prompt: 'p2', customModel: '', model: 'm2', size: '1*1' }],
+    ['an empty text is taken, an empty choice is not', { prompt: '', model: '', size: '' }, { prompt: '', customModel: 'c1', model: 'm1', size: 's1' }],
+    ['missing fields stay', {}, { prompt: 'p1', customModel: 'c1', model: 'm1', size: 's1' }],
+    ['no parameters at all', undefined, { prompt: 'p1', customModel: 'c1', model: 'm1', size: 's1' }],
+    ['numbers become text', { prompt: 7, model: 3 }, { prompt: '7', customModel: 'c1', model: '3', size: 's1' }],
+  ])('%s', (_name, params, expected) => {
+    const form = { prompt: ref('p1'), customModel: ref('c1'), model: ref('m1'), size: ref('s1') }
+    refillForm(params, { text: { prompt: form.prompt, customModel: form.customModel }, choice: { model: form.model, size: form.size } })
+    expect(Object.fromEntries(Object.entries(form).map(([k, v]) => [k, v.value]))).toEqual(expected)
   })
 })

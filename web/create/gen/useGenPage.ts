@@ -3,15 +3,15 @@
 // survive a reload, history records, batch runs with their stop rule, and the mode-bar and
 // history refresh after each job.
 
-import { computed, onMounted, reactive, ref } from 'vue'
+import { computed, onMounted, reactive, ref, type Ref } from 'vue'
 import { ElMessage } from 'element-plus'
 import { errorMessage } from '@/shell/api'
 import { usePageJob, type JobContext } from '@/create/common/jobRegistry'
 import { resultLink, resultLinks } from '@/create/common/resultLink'
 import { useAiReady, warnMissingKey } from '@/create/keys/readiness'
-import { ensureProxyReady } from '@/create/ai/aiClient'
 import { addGenRecord, clearPendingTask, loadPendingTask, resumeGenTask, savePendingTask } from '@/create/history/genHistory'
 import { batchReport, runBatch } from './batch'
+import { proxyReady, type ReadinessQuery } from './access'
 
 export type ResultKind = 'video' | 'images'
 export type GenResult = string | string[]
@@ -19,13 +19,6 @@ export type GenResult = string | string[]
 export interface RecordFields {
   summary: string
   params: Record<string, unknown>
-}
-
-export interface ReadinessQuery {
-  kind: string
-  model?: string
-  parameters?: Record<string, unknown>
-  count?: number
 }
 
 /** The page's shown result and error; shared by every mount of the page while its job runs. */
@@ -105,16 +98,6 @@ export function useGenPage(opts: GenPageOptions) {
     if (ready.value) return true
     warnMissingKey()
     return false
-  }
-
-  /** The official-mode readiness check; a failure shows its reason. */
-  async function proxyReady(query: ReadinessQuery): Promise<boolean> {
-    const answer = await ensureProxyReady(query)
-    if (!answer.ok) {
-      if (answer.reason) ElMessage.error(answer.reason)
-      return false
-    }
-    return true
   }
 
   function jobContext(ctx: JobContext) {
@@ -242,6 +225,14 @@ export function useGenPage(opts: GenPageOptions) {
     v.error = ''
   }
 
+  /** The picker's handler for a source file kept in `field`: the file taken, the output cleared. */
+  function pickInto(field: Ref<string>): (path: string) => void {
+    return (path) => {
+      field.value = path
+      clearOutput()
+    }
+  }
+
   return {
     view: v,
     ready,
@@ -253,6 +244,7 @@ export function useGenPage(opts: GenPageOptions) {
     runLines,
     stopBatch,
     clearOutput,
+    pickInto,
     refreshAfterJob,
   }
 }

@@ -5,15 +5,20 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 import { defineComponent, h } from 'vue'
 
 vi.mock('@/shell/native', () => import('@/test/native-fake'))
+vi.mock('@/create/ai/proxyClient', async (orig) => ({
+  ...(await orig<typeof import('@/create/ai/proxyClient')>()),
+  proxyChat: vi.fn(),
+}))
 vi.mock('@/create/ai/aiClient', async (orig) => ({
   ...(await orig<typeof import('@/create/ai/aiClient')>()),
   ensureProxyReady: vi.fn(async () => ({ ok: true })),
   runTextToVideo: vi.fn(),
+  runTextToImage: vi.fn(),
   runProductImage: vi.fn(),
 }))
 
 import { native, dialog } from '@/test/native-fake'
-import { ensureProxyReady, runProductImage, runTextToVideo } from '@/create/ai/aiClient'
+import { ensureProxyReady, runProductImage, runTextToImage, runTextToVideo } from '@/create/ai/aiClient'
 import { setKeyMode } from '@/create/keys/keyMode'
 import { resetJobs } from '@/create/common/jobRegistry'
 import { resetGenViews } from '@/create/gen/useGenPage'
@@ -21,6 +26,9 @@ import { TITLE_SEED_KEY } from '@/create/gen/titleSeed'
 import TextToVideo from './TextToVideo.vue'
 import ProductImage from './ProductImage.vue'
 import TitleTopics from './TitleTopics.vue'
+import TextToImage from './TextToImage.vue'
+import { CUSTOM_MODEL } from '@/create/catalogue'
+import { proxyChat } from '@/create/ai/proxyClient'
 
 const Stub = defineComponent({ setup: (_, { expose }) => (expose({ refresh: () => {} }), () => h('div')) })
 let wrapper: VueWrapper | undefined
@@ -55,6 +63,8 @@ beforeEach(() => {
   vi.mocked(ensureProxyReady).mockClear()
   vi.mocked(runTextToVideo).mockReset()
   vi.mocked(runProductImage).mockReset()
+  vi.mocked(runTextToImage).mockReset()
+  vi.mocked(proxyChat).mockReset()
   document.querySelectorAll('.el-message').forEach((m) => m.remove())
   native.commands['upload_file'] = (a) => ({ status: 200, ok: true, body: JSON.stringify({ url: `https://tmp.example/${native.callsOf('upload_file').length}/${a.filePath}` }) })
   native.commands['stat_file'] = () => 1000
@@ -225,5 +235,64 @@ describe('titles and topics', () => {
     expect((w.find('textarea[data-field="text"]').element as HTMLTextAreaElement).value).toBe('今天教你煎牛排')
     expect(sessionStorage.getItem(TITLE_SEED_KEY)).toBeNull()
     expect(messages()).toContain('已带入提取的文案，点「生成标题 & 话题」即可')
+  })
+})
+
+describe('text to image: the form', () => {
+  it('the custom model field, the size and the count reach the call; the batch switch changes the prompt field', async () => {
+    setKeyMode('official')
+    vi.mocked(runTextToImage).mockResolvedValue(['https://cdn.example/1.png', 'https://cdn.example/2.png'])
+    const w = await mountPage(TextToImage)
+    expect(w.find('[data-field="custom-model"]').exists()).toBe(false)
+    const vm = w.findComponent({ name: 'ModelPick' })
+    vm.vm.$emit('update:model', CUSTOM_MODEL)
+    await flushPromises()
+    await setField(w, 'custom-model', '  my-t2i  ')
+    const selects = w.findAllComponents({ name: 'SelectRow' })
+    selects.find((s) => s.props('field') === 'n')!.vm.$emit('update:modelValue', 2)
+    await setField(w, 'prompt', '咖啡海报')
+    const prompt = () => w.find('textarea[data-field="prompt"]').element as HTMLTextAreaElement
+    expect(prompt().placeholder).toMatch(/^例：极简风格美食海报/)
+    await w.find('[data-field="batch"]').trigger('click')
+    expect(prompt().placeholder).toBe('每行一条提示词，将按顺序逐条生成')
+    await w.find('[data-field="batch"]').trigger('click')
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    expect(vi.mocked(runTextToImage).mock.calls[0][0]).toMatchObject({ model: 'my-t2i', prompt: '咖啡海报', n: 2 })
+    expect(w.findAll('[data-result-image]').map((i) => i.attributes('src'))).toEqual(['https://cdn.example/1.png', 'https://cdn.example/2.png'])
+    expect(messages()).toContain('生成完成，共 2 张')
+  })
+})
+
+describe('titles and topics: key mode', () => {
+  it.each([
+    ['official mode refused: its reason, no call', 'official', '今日额度已用完'],
+    ['own-key mode without a key: the missing-key warning, no call', 'cyok', '请先在「设置 · 模型设置」填写你的阿里百炼 API Key，或切换为官方Key代理模式'],
+  ])('%s', async (_name, mode, shown) => {
+    setKeyMode(mode)
+    if (mode === 'official') vi.mocked(ensureProxyReady).mockResolvedValueOnce({ ok: false, reason: '今日额度已用完' } as any)
+    const w = await mountPage(TitleTopics)
+    await setField(w, 'text', '煎牛排')
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    expect(messages()).toContain(shown)
+    expect(proxyChat).not.toHaveBeenCalled()
+    expect(w.find('[data-gen-result]').exists()).toBe(false)
+  })
+
+  it('official mode: the answer in the result card, copied on request', async () => {
+    setKeyMode('official')
+    vi.mocked(proxyChat).mockResolvedValue('标题一\n#话题')
+    const written: string[] = []
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void written.push(t) } })
+    const w = await mountPage(TitleTopics)
+    await setField(w, 'text', '煎牛排')
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    expect((w.find('textarea[data-field="answer"]').element as HTMLTextAreaElement).value).toBe('标题一\n#话题')
+    await w.find('[data-action="copy-all"]').trigger('click')
+    await flushPromises()
+    expect(written).toEqual(['标题一\n#话题'])
+    expect(messages()).toContain('已复制')
   })
 })
