@@ -2,6 +2,7 @@
 // and the request log. One instance per server.
 
 import { randomBytes } from 'node:crypto'
+import { refillState, scriptedState } from '../fake-http.mjs'
 
 export const DEFAULT_TOOLS = [
   { id: 'douyin', name: '抖音一键下载' },
@@ -17,9 +18,7 @@ export function createState() {
     users: new Map(), // username -> { id, username, password, referral_code? }
     tokens: new Map(), // token -> username
     loginCodes: new Map(), // code -> username (one use)
-    queues: new Map(), // "METHOD path" -> [answer, ...]
-    overrides: new Map(), // "METHOD path" -> answer given every time (until reset)
-    requests: [],
+    ...scriptedState(),
     config: structuredClone(DEFAULT_CONFIG),
     tools: structuredClone(DEFAULT_TOOLS),
     uploads: new Map(), // id -> { filename, contentType, data }
@@ -52,28 +51,8 @@ export function userOfRequest(state, req) {
   return username ? state.users.get(username) ?? null : null
 }
 
-export function queueAnswer(state, method, path, answers) {
-  const key = `${method.toUpperCase()} ${path}`
-  const list = state.queues.get(key) ?? []
-  for (const a of Array.isArray(answers) ? answers : [answers]) list.push(a)
-  state.queues.set(key, list)
-}
-
-/** Takes the next scripted answer for a request ("*" as method matches any method); queued first, then overrides. */
-export function takeQueued(state, method, path) {
-  for (const key of [`${method} ${path}`, `* ${path}`]) {
-    const list = state.queues.get(key)
-    if (list && list.length) return list.shift()
-  }
-  for (const key of [`${method} ${path}`, `* ${path}`]) {
-    if (state.overrides.has(key)) return state.overrides.get(key)
-  }
-  return undefined
-}
-
 export function resetState(state) {
-  const fresh = createState()
-  for (const key of Object.keys(fresh)) state[key] = fresh[key]
+  refillState(state, createState())
 }
 
 /** The state object of one endpoint family, made by `init` on first use and after a reset. */

@@ -1,29 +1,19 @@
 // Types of the fake AI provider for TypeScript tests.
-import type { FakeAnswer, LoggedRequest } from '../fake-backend/server.d.mts'
+import type { FakeAnswer, FakeServer, LoggedRequest } from '../fake-http.d.mts'
 
 export type { FakeAnswer, LoggedRequest }
 
 /** One state of a scripted job: an `output` object, or a whole answer when `status` is a number. */
 export type JobStep = Record<string, unknown> | FakeAnswer
 
-export interface FakeProvider {
-  url: string
-  port: number
+export interface FakeProvider extends FakeServer {
   /** `<url>/api/v1` */
   nativeBase: string
   /** `<url>/compatible-mode/v1` */
   compatBase: string
-  state: any
-  readonly requests: LoggedRequest[]
-  requestsTo(method: string, path: string): LoggedRequest[]
-  clearLog(): void
-  queue(method: string, path: string, answers: FakeAnswer | FakeAnswer[] | ((ctx: any) => FakeAnswer)): void
-  override(method: string, path: string, answer: FakeAnswer): void
   scriptJob(steps: JobStep[]): void
   setKeys(keys: string[] | null): void
   setChatReply(text: string | null): void
-  reset(): void
-  close(): Promise<void>
 }
 
 export function startFakeProvider(options?: { port?: number; keys?: string[] }): Promise<FakeProvider>

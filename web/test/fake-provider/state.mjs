@@ -1,13 +1,13 @@
 // State of the fake AI provider: accepted keys, jobs with their scripted state sequences,
 // scripted answers and the request log. One instance per server.
 
+import { refillState, scriptedState } from '../fake-http.mjs'
+
 export function createState() {
   return {
     /** Keys accepted as "Bearer <key>"; null = any non-empty key. */
     validKeys: null,
-    queues: new Map(), // "METHOD path" -> [answer, ...]
-    overrides: new Map(), // "METHOD path" -> answer given every time (until reset)
-    requests: [],
+    ...scriptedState(),
     jobs: new Map(), // task id -> { kind, body, steps: [output, ...], polls }
     /** State sequences for the next submitted jobs, taken in order (one list per job). */
     scripts: [],
@@ -20,27 +20,7 @@ export function createState() {
 }
 
 export function resetState(state) {
-  const fresh = createState()
-  for (const key of Object.keys(fresh)) state[key] = fresh[key]
-}
-
-export function queueAnswer(state, method, path, answers) {
-  const key = `${method.toUpperCase()} ${path}`
-  const list = state.queues.get(key) ?? []
-  for (const a of Array.isArray(answers) ? answers : [answers]) list.push(a)
-  state.queues.set(key, list)
-}
-
-/** The next scripted answer for a request ("*" as method matches any): queued first, then overrides. */
-export function takeQueued(state, method, path) {
-  for (const key of [`${method} ${path}`, `* ${path}`]) {
-    const list = state.queues.get(key)
-    if (list && list.length) return list.shift()
-  }
-  for (const key of [`${method} ${path}`, `* ${path}`]) {
-    if (state.overrides.has(key)) return state.overrides.get(key)
-  }
-  return undefined
+  refillState(state, createState())
 }
 
 /** The key of a request's bearer header, or null when it has none. */

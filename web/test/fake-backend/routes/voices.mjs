@@ -6,6 +6,7 @@
 
 import { detail } from '../respond.mjs'
 import { familyState } from '../state.mjs'
+import { wavFile } from '../../fake-http.mjs'
 
 export const DEFAULT_PRESET_VOICES = [
   { voice_id: 'longxiaochun_v2', name: '龙小淳', dialect: '普通话', tone: '温柔知性女声', model: 'cosyvoice-v2' },
@@ -29,22 +30,7 @@ export function listedVoices(state, baseUrl) {
 /** Half a second of a quiet 440 Hz tone, 16-bit mono at 8 kHz. */
 export function sampleWav() {
   const rate = 8000
-  const n = rate / 2
-  const buf = Buffer.alloc(44 + n * 2)
-  buf.write('RIFF', 0)
-  buf.writeUInt32LE(36 + n * 2, 4)
-  buf.write('WAVEfmt ', 8)
-  buf.writeUInt32LE(16, 16)
-  buf.writeUInt16LE(1, 20)
-  buf.writeUInt16LE(1, 22)
-  buf.writeUInt32LE(rate, 24)
-  buf.writeUInt32LE(rate * 2, 28)
-  buf.writeUInt16LE(2, 32)
-  buf.writeUInt16LE(16, 34)
-  buf.write('data', 36)
-  buf.writeUInt32LE(n * 2, 40)
-  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2)
-  return buf
+  return wavFile(rate, rate / 2, (i) => Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / rate)))
 }
 
 export const voiceRoutes = [

@@ -5,6 +5,7 @@
 import { readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { wavFile } from '../../fake-http.mjs'
 
 // (A plain path join: bundlers rewrite `new URL(…, import.meta.url)`.)
 const here = dirname(fileURLToPath(import.meta.url))
@@ -13,23 +14,7 @@ const TRANSCRIPTION = readFileSync(join(here, '..', 'fixtures', 'transcription.j
 /** A WAV file of `ms` milliseconds of silence, 16 kHz mono 16-bit. */
 export function silentWav(ms = 200) {
   const rate = 16000
-  const samples = Math.round((rate * ms) / 1000)
-  const data = samples * 2
-  const buf = Buffer.alloc(44 + data)
-  buf.write('RIFF', 0)
-  buf.writeUInt32LE(36 + data, 4)
-  buf.write('WAVE', 8)
-  buf.write('fmt ', 12)
-  buf.writeUInt32LE(16, 16)
-  buf.writeUInt16LE(1, 20)
-  buf.writeUInt16LE(1, 22)
-  buf.writeUInt32LE(rate, 24)
-  buf.writeUInt32LE(rate * 2, 28)
-  buf.writeUInt16LE(2, 32)
-  buf.writeUInt16LE(16, 34)
-  buf.write('data', 36)
-  buf.writeUInt32LE(data, 40)
-  return buf
+  return wavFile(rate, Math.round((rate * ms) / 1000))
 }
 
 const PNG_1X1 = Buffer.from(
