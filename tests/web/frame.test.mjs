@@ -3,8 +3,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { freePort, startApp, waitFor } from '../e2e/harness.mjs'
-import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { freePort, waitFor } from '../e2e/harness.mjs'
 import {
   KEY,
   click,
@@ -23,6 +22,7 @@ import {
   type,
   windowVisible,
 } from './page.mjs'
+import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'creator7', password: 'pw-123' }
 const GREETING = /^(凌晨好|早上好|中午好|下午好|晚上好)，/
@@ -46,15 +46,9 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
   let app
   let fake
 
-  before(async () => {
-    fake = await startFakeBackend({ users: [USER] })
-    app = await startApp()
-  })
+  before(async () => ({ app, fake } = await startAppWithBackend(USER)))
 
-  after(async () => {
-    await app?.stop()
-    await fake?.close()
-  })
+  after(() => stopAppAndBackend({ app, fake }))
 
   // A logged-in page with a fresh token of the test user.
   async function loggedInAt(path) {

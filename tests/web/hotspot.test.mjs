@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { startApp, waitFor } from '../e2e/harness.mjs'
-import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { waitFor } from '../e2e/harness.mjs'
 import { click, messageShown, openAt, route, routeIs, shown, text } from './page.mjs'
+import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'trend-watcher', password: 'pw-hs' }
 
@@ -14,15 +14,9 @@ describe('hotspot pages in the app', { timeout: 150000 }, () => {
   let app
   let fake
 
-  before(async () => {
-    fake = await startFakeBackend({ users: [USER] })
-    app = await startApp()
-  })
+  before(async () => ({ app, fake } = await startAppWithBackend(USER)))
 
-  after(async () => {
-    await app?.stop()
-    await fake?.close()
-  })
+  after(() => stopAppAndBackend({ app, fake }))
 
   const storage = () => ({ vt_api_base: fake.url, vt_token: fake.issueToken(USER.username) })
 

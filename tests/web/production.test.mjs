@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { sleep, startApp, waitFor } from '../e2e/harness.mjs'
-import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { sleep, waitFor } from '../e2e/harness.mjs'
 import { click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
+import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'maker', password: 'pw-9' }
 
@@ -13,15 +13,9 @@ describe('ad studio to one-click production in the app', { timeout: 150000 }, ()
   let app
   let fake
 
-  before(async () => {
-    fake = await startFakeBackend({ users: [USER] })
-    app = await startApp()
-  })
+  before(async () => ({ app, fake } = await startAppWithBackend(USER)))
 
-  after(async () => {
-    await app?.stop()
-    await fake?.close()
-  })
+  after(() => stopAppAndBackend({ app, fake }))
 
   test('a product with a template style: "生成广告成片" opens auto production with the brief, once', async () => {
     await openAt(app, '/ad-studio', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username) })

@@ -9,10 +9,10 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
-import { startApp, waitFor } from '../e2e/harness.mjs'
-import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { waitFor } from '../e2e/harness.mjs'
 import { serverJobsState } from '../../web/test/fake-backend/routes/serverJobs.mjs'
 import { click, messageShown, messages, openAt, shown, type } from './page.mjs'
+import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'rewriter', password: 'pw-rw' }
 
@@ -36,16 +36,12 @@ describe('video rewrite, upscale and download pages in the app', { timeout: 1700
   let downloads
 
   before(async () => {
-    fake = await startFakeBackend({ users: [USER] })
-    app = await startApp()
+    ;({ app, fake } = await startAppWithBackend(USER))
     downloads = path.join(app.home.root, 'Saved')
     mkdirSync(path.join(downloads, 'video'), { recursive: true })
   })
 
-  after(async () => {
-    await app?.stop()
-    await fake?.close()
-  })
+  after(() => stopAppAndBackend({ app, fake }))
 
   const storage = (extra = {}) => ({
     vt_api_base: fake.url,

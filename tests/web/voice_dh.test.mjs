@@ -8,9 +8,9 @@ import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
-import { startApp, waitFor } from '../e2e/harness.mjs'
-import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { waitFor } from '../e2e/harness.mjs'
 import { click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
+import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'voice-maker', password: 'pw-1' }
 
@@ -53,15 +53,11 @@ describe('voice library and digital human in the app', { timeout: 170000 }, () =
   let downloads
 
   before(async () => {
-    fake = await startFakeBackend({ users: [USER] })
-    app = await startApp({ env: { QV_TEST_MOCK_CAPTURE: '1' } })
+    ;({ app, fake } = await startAppWithBackend(USER, { env: { QV_TEST_MOCK_CAPTURE: '1' } }))
     downloads = path.join(app.home.root, 'dl')
   })
 
-  after(async () => {
-    await app?.stop()
-    await fake?.close()
-  })
+  after(() => stopAppAndBackend({ app, fake }))
 
   function storage(extra = {}) {
     return {
