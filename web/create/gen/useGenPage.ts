@@ -249,6 +249,8 @@ export function useGenPage(opts: GenPageOptions) {
   }
 }
 
+export type GenPage = ReturnType<typeof useGenPage>
+
 /** Resets the shared page views (tests). */
 export function resetGenViews(): void {
   views.clear()

@@ -296,3 +296,26 @@ describe('titles and topics: key mode', () => {
     expect(messages()).toContain('已复制')
   })
 })
+
+describe('text to video: a batch and its stop', () => {
+  it('stop lets the running line finish and starts no further line', async () => {
+    setKeyMode('official')
+    let finish!: (url: string) => void
+    vi.mocked(runTextToVideo).mockImplementation(() => new Promise<string>((res) => (finish = res)))
+    const w = await mountPage(TextToVideo)
+    await w.find('[data-field="batch"]').trigger('click')
+    await setField(w, 'prompt', '海边\n雨夜\n雪山')
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    const stop = () => w.find('[data-gen-result] [data-action="stop"]')
+    expect(stop().text()).toBe('停止队列')
+    await stop().trigger('click')
+    expect(stop().text()).toBe('本条完成后停止…')
+    expect(stop().attributes('disabled')).toBeDefined()
+    finish('https://cdn.example/1.mp4')
+    await flushPromises()
+    expect(vi.mocked(runTextToVideo).mock.calls.map((c) => c[0].prompt)).toEqual(['海边'])
+    expect(w.find('[data-result-video]').attributes('src')).toBe('https://cdn.example/1.mp4')
+    expect(stop().exists()).toBe(false)
+  })
+})
