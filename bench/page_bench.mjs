@@ -4,7 +4,8 @@
 //     coming from the home page) to the page's form in the document and to the next painted frame;
 //     medians of RUNS visits, plus the first (cold: its code not loaded yet) visit;
 //   - the resident memory (RSS and PSS of all the program's processes) on the login page, and after
-//     the tour of all those pages, each after IDLE_SECONDS of quiet.
+//     one tour of all those pages, each after IDLE_SECONDS of quiet (and, for information, after all
+//     the timing visits).
 //   QV_APP=<program> node bench/page_bench.mjs          (RUNS=9, IDLE_SECONDS=3)
 import { readFileSync, readdirSync } from 'node:fs'
 import path from 'node:path'
@@ -119,20 +120,33 @@ try {
   await openAt(app, '/home', { vt_api_base: backend.url, vt_token: backend.issueToken(USER.username), vt_key_mode: 'official' })
   await shown(app, '.home__greeting')
   const routes = routePaths().map((p) => '/' + p)
+  // One tour of every page (each page's first, cold visit), then the memory; then the repeated
+  // visits for the timing medians, and the memory once more after all of them.
+  const cold = new Map()
+  for (const route of routes) {
+    await home(app)
+    const r = await visit(app, route)
+    if (!r) throw new Error(`${route}: no form within 15 s`)
+    cold.set(route, r)
+  }
+  await home(app)
+  await sleep(IDLE_SECONDS * 1000)
+  const after = treeMemory(app.pid)
+
   const figures = []
   for (const route of routes) {
-    const runs = []
-    for (let i = 0; i < RUNS + 1; i++) {
+    const warm = []
+    for (let i = 0; i < RUNS; i++) {
       await home(app)
       const r = await visit(app, route)
       if (!r) throw new Error(`${route}: no form within 15 s`)
-      runs.push(r)
+      warm.push(r)
     }
-    const [cold, ...warm] = runs
-    figures.push({ route, cold, dom: median(warm.map((r) => r[0])), paint: median(warm.map((r) => r[1])) })
+    figures.push({ route, cold: cold.get(route), dom: median(warm.map((r) => r[0])), paint: median(warm.map((r) => r[1])) })
   }
+  await home(app)
   await sleep(IDLE_SECONDS * 1000)
-  const after = treeMemory(app.pid)
+  const afterAll = treeMemory(app.pid)
 
   console.log(`== navigation to the first rendered form (median of ${RUNS} visits from /home; first visit apart)`)
   console.log('route                 in_dom_ms  painted_ms  first_visit_painted_ms  target')
@@ -147,6 +161,7 @@ try {
   console.log(
     `ratio        rss ${ratio(after.rss, login.rss)}  pss ${ratio(after.pss, login.pss)}  (target <= ${MEMORY_TARGET_RATIO})`,
   )
+  console.log(`after ${RUNS} more visits of each page: rss ${afterAll.rss}  pss ${afterAll.pss}  (ratio ${ratio(afterAll.rss, login.rss)})`)
 } finally {
   await app.stop()
   await backend.close()
