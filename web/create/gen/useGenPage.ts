@@ -11,6 +11,7 @@ import { resultLink, resultLinks } from '@/create/common/resultLink'
 import { useAiReady, warnMissingKey } from '@/create/keys/readiness'
 import { addGenRecord, clearPendingTask, loadPendingTask, resumeGenTask, savePendingTask } from '@/create/history/genHistory'
 import { batchReport, runBatch } from './batch'
+import { batchLines, summaryOf } from './text'
 import { proxyReady, type ReadinessQuery } from './access'
 
 export type ResultKind = 'video' | 'images'
@@ -186,6 +187,36 @@ export function useGenPage(opts: GenPageOptions) {
     })
   }
 
+  /**
+   * A prompt page's run: with the batch switch on, one job per line of the prompt (none without a
+   * line); else one job for the prompt as typed. History records carry the line's summary.
+   */
+  async function runPrompt(o: {
+    prompt: string
+    batch: boolean
+    readiness: ReadinessQuery
+    work: (prompt: string, c: ReturnType<typeof jobContext>) => Promise<GenResult>
+    params: (prompt: string) => Record<string, unknown>
+    successText: (r: GenResult) => string
+    successTail: string
+  }): Promise<void> {
+    const fields = (p: string): RecordFields => ({ summary: summaryOf(p), params: o.params(p) })
+    if (o.batch) {
+      const lines = batchLines(o.prompt)
+      if (!lines.length) return void ElMessage.warning('请每行填写一条提示词')
+      return runLines({ lines, readiness: o.readiness, work: o.work, fields, failText: '生成失败', successTail: o.successTail })
+    }
+    const text = o.prompt
+    return runSingle({
+      readiness: o.readiness,
+      firstProgress: '提交生成任务…',
+      work: (c) => o.work(text, c),
+      fields: fields(text),
+      successText: o.successText,
+      failText: '生成失败',
+    })
+  }
+
   function stopBatch(): void {
     if (v.batchRunning) v.stop = true
   }
@@ -242,6 +273,7 @@ export function useGenPage(opts: GenPageOptions) {
     requireReady,
     runSingle,
     runLines,
+    runPrompt,
     stopBatch,
     clearOutput,
     pickInto,
