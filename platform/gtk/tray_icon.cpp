@@ -1,4 +1,4 @@
-// The tray: an application indicator with the menu of the tray specification.
+// The tray: an application indicator with the menu the shell describes (TraySpec).
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <stdexcept>

@@ -56,7 +56,7 @@ describe('inside the app', () => {
   beforeEach(() => {
     eventIds = 0
     fake = installBridge({
-      app_platform: () => 'mac-inter',
+      app_platform: () => 'linux-x86_64',
       stat_file: () => {
         throw 'invalid args `path` for command `stat_file`: command stat_file missing required key path'
       },
@@ -72,7 +72,7 @@ describe('inside the app', () => {
 
   it('invokes commands and passes their error texts unchanged', async () => {
     expect(native.isNativeShell()).toBe(true)
-    await expect(native.invoke('app_platform')).resolves.toBe('mac-inter')
+    await expect(native.invoke('app_platform')).resolves.toBe('linux-x86_64')
     await expect(native.invoke('stat_file', {})).rejects.toBe(
       'invalid args `path` for command `stat_file`: command stat_file missing required key path',
     )
