@@ -13,7 +13,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 RUNS="${RUNS:-7}"
-DIST="$(cd "${DIST_DIR:-$ROOT/dist}" && pwd)"
+# The interface embedded in that build (its configured folder), unless DIST_DIR names another.
+configured_dist="$(sed -n 's/^QV_DIST_DIR:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)"
+DIST="$(cd "${DIST_DIR:-${configured_dist:-$ROOT/dist}}" && pwd)"
 IDLE_SECONDS="${IDLE_SECONDS:-3}"
 
 if [ -z "${DISPLAY:-}" ]; then
