@@ -1,8 +1,10 @@
 // The publish page in the running program: a whole publish of two pictures to the fake creator
 // site of the publishing tests, through a headless Chromium standing in for Edge (the publisher
-// finds it through QV_TEST_HOOK_EDGE_PATH). The creator site answers on port 443 and the browser
-// on the fixed debugging port, so the test runs itself again inside a private network namespace
-// (root and unshare) with its loopback up; elsewhere it is skipped.
+// finds it through QV_TEST_HOOK_EDGE_PATH). Where a private network namespace can be made (root
+// and unshare) the test runs itself again inside one, with its loopback up, the creator site on
+// port 443; elsewhere (or with QV_TEST_PUBLISH_NET=loopback) it runs on the machine's loopback, the
+// creator site on a free port behind the browser's host-resolver rules, holding the lock the
+// native publishing tests take for the fixed debugging ports.
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
@@ -10,7 +12,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 
-import { makeHome, startApp, waitFor } from '../e2e/harness.mjs'
+import { freePort, makeHome, startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
 
@@ -49,9 +51,38 @@ function canUnshare() {
   }
 }
 
-if (!process.env.QV_PUBLISH_NETNS) {
-  const ok = canUnshare()
-  test('the publish page in a private network namespace', { skip: ok ? false : 'needs root and unshare --net', timeout: 170000 }, async () => {
+const PORTS_LOCK = '/tmp/qv-publish-test-ports.lock'
+const DEBUG_PORTS = [9333, 9334]
+
+function portOpen(port) {
+  try {
+    execFileSync('python3', ['-c', `import socket; socket.create_connection(("127.0.0.1", ${port}), 1).close()`], { stdio: 'ignore' })
+    return true
+  } catch {
+    return false
+  }
+}
+
+// Takes the lock of the fixed debugging ports (held by a child until it is killed), then waits
+// for the ports to be free.
+async function lockDebugPorts() {
+  // --no-fork: the shell holding the lock is the process we kill; it also ends with this process.
+  const holder = spawn('flock', ['--no-fork', PORTS_LOCK, 'sh', '-c', 'echo locked; while kill -0 $PPID 2>/dev/null; do sleep 1; done'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  })
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve)
+    holder.once('exit', (code) => reject(new Error(`flock ended with ${code}`)))
+  })
+  await waitFor(() => DEBUG_PORTS.every((p) => !portOpen(p)), { timeout: 10000, what: 'free debugging ports' })
+  return holder
+}
+
+const inNamespace = !!process.env.QV_PUBLISH_NETNS
+const onLoopback = !inNamespace && (process.env.QV_TEST_PUBLISH_NET === 'loopback' || !canUnshare())
+
+if (!inNamespace && !onLoopback) {
+  test('the publish page in a private network namespace', { timeout: 170000 }, async () => {
     const { code, signal } = await runInNamespace()
     assert.equal(code, 0, `the run inside the namespace ended with ${code ?? signal}`)
   })
@@ -65,8 +96,14 @@ if (!process.env.QV_PUBLISH_NETNS) {
     let siteLog
     let pidfile
     let home
+    let portsLock
 
     before(async () => {
+      let sitePort = 443
+      if (onLoopback) {
+        portsLock = await lockDebugPorts()
+        sitePort = await freePort()
+      }
       fake = await startFakeBackend({ users: [USER] })
       home = makeHome('qv-publish-')
       work = path.join(home.root, 'work')
@@ -78,7 +115,7 @@ if (!process.env.QV_PUBLISH_NETNS) {
           QV_TEST_BROWSER_PIDFILE: pidfile,
           QV_TEST_HOOK_EDGE_PATH: path.join(publishTests, 'edge_wrapper.sh'),
           QV_TEST_BROWSER_MODE: 'chromium',
-          QV_TEST_RESOLVER_RULES: SITES.map((h) => `MAP ${h} 127.0.0.1`).join(', '),
+          QV_TEST_RESOLVER_RULES: SITES.map((h) => `MAP ${h} 127.0.0.1${onLoopback ? `:${sitePort}` : ''}`).join(', '),
           QV_TEST_OWNER_PID: String(process.pid),
         },
       })
@@ -88,16 +125,9 @@ if (!process.env.QV_PUBLISH_NETNS) {
       const key = path.join(work, 'key.pem')
       execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
         '-subj', '/CN=creator-site-test', '-keyout', key, '-out', cert], { stdio: 'ignore' })
-      site = spawn('python3', [path.join(publishTests, 'fake_creator_site.py'), '--port', '443', '--cert', cert, '--key', key,
+      site = spawn('python3', [path.join(publishTests, 'fake_creator_site.py'), '--port', String(sitePort), '--cert', cert, '--key', key,
         '--log', siteLog, '--mode', 'normal'], { stdio: 'ignore' })
-      await waitFor(async () => {
-        try {
-          execFileSync('python3', ['-c', 'import socket; socket.create_connection(("127.0.0.1", 443), 1).close()'], { stdio: 'ignore' })
-          return true
-        } catch {
-          return false
-        }
-      }, { what: 'the fake creator site' })
+      await waitFor(() => portOpen(sitePort), { what: 'the fake creator site' })
     })
 
     after(async () => {
@@ -116,6 +146,7 @@ if (!process.env.QV_PUBLISH_NETNS) {
       }
       await fake?.close()
       app?.home.cleanup()
+      portsLock?.kill('SIGKILL')
     })
 
     function siteEvents() {
