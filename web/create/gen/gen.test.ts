@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { batchLines, copyAllText, instructionLines, linkList, pasteInto, saveBase, stemOf, fileNameOf } from './text'
+import { batchLines, copyAllText, instructionLines, linkList, pasteInto, saveBase, fileStem } from './text'
 import { batchReport, runBatch } from './batch'
 import { RunClaim, extractionReport, pendingItem, runExtraction, type ExtractItem } from './extraction'
 import { PublicLinkCache, fileStamp } from './productLink'
@@ -126,7 +126,7 @@ describe('saved-file names', () => {
     expect(savedNames.extended('b', 1)).toBe('b-延长-1.mp4')
     expect(savedNames.edited('b', 1, 3)).toBe('b-编辑-1-3.png')
     expect(savedNames.processed('b', 1, 4)).toBe('b-处理-1-4.png')
-    expect(saveBase(stemOf(fileNameOf('/home/u/Pictures/my shoe.v2.png')), 'product')).toBe('my-shoe.v2')
+    expect(saveBase(fileStem('/home/u/Pictures/my shoe.v2.png'), 'product')).toBe('my-shoe.v2')
   })
 })
 

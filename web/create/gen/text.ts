@@ -3,6 +3,7 @@
 
 import { cutText } from '@/create/common/textCut'
 import { saveBaseName } from '@/create/history/saveName'
+import { lastComponent, splitExtension } from '@/shell/fileName'
 
 export const BATCH_MAX = 20
 export const LINK_MAX = 20
@@ -45,17 +46,9 @@ export function saveBase(text: string | null | undefined, fallback: string): str
   return saveBaseName(String(text ?? '').trim(), fallback)
 }
 
-/** A file name without its extension ("a.b.mp4" → "a.b"); the name itself when it has none. */
-export function stemOf(fileName: string): string {
-  const name = String(fileName ?? '')
-  const dot = name.lastIndexOf('.')
-  return dot > 0 ? name.slice(0, dot) : name
-}
-
-/** The last component of a local path. */
-export function fileNameOf(path: string): string {
-  const parts = String(path ?? '').split(/[/\\]/)
-  return parts[parts.length - 1] ?? ''
+/** The file name of a local path without its extension ("/p/a.b.mp4" → "a.b"); the name itself when it has none. */
+export function fileStem(path: string): string {
+  return splitExtension(lastComponent(path)).stem
 }
 
 /** The history summary: trimmed and cut to 60 characters. */
