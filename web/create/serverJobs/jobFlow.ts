@@ -5,7 +5,7 @@
 
 import { backend, downloadUrlToFolder, putFile, statFile } from '@/shell/api'
 import { convertFileSrc } from '@/shell/native'
-import { lastComponent } from '@/shell/fileName'
+import { lastComponent, splitExtension } from '@/shell/fileName'
 import { poll, retryAll } from '@/create/common/poller'
 import { resultLink } from '@/create/common/resultLink'
 import { cutText } from '@/create/common/textCut'
@@ -197,14 +197,8 @@ export function followUpscaleJob(id: string, onAnswer: (job: UpscaleJob) => void
   })
 }
 
-/** The name stem of a saved result: the job's file name without its extension. */
-export function stemOf(name: string): string {
-  const dot = name.lastIndexOf('.')
-  return dot > 0 ? name.slice(0, dot) : name
-}
-
 export function upscaleSaveName(job: UpscaleJob): string {
-  return `${stemOf(job.filename || `upscale-${job.id}`)}-1440P.mp4`
+  return `${splitExtension(job.filename || `upscale-${job.id}`).stem}-1440P.mp4`
 }
 
 /** Saves a result address into a download folder (`kind` "" = the download folder itself). */
@@ -307,9 +301,9 @@ export function outExtension(out: string | undefined): string {
 }
 
 export function watermarkSaveName(job: MediaJob): string {
-  return `${cutText(stemOf(job.filename || 'video'), 20)}-已去水印.mp4`
+  return `${cutText(splitExtension(job.filename || 'video').stem, 20)}-已去水印.mp4`
 }
 
 export function toolboxSaveName(job: MediaJob, out: string | undefined): string {
-  return `${cutText(stemOf(job.filename || 'media'), 20)}-${job.mode_label ?? ''}.${outExtension(out)}`
+  return `${cutText(splitExtension(job.filename || 'media').stem, 20)}-${job.mode_label ?? ''}.${outExtension(out)}`
 }

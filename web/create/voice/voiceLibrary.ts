@@ -3,6 +3,7 @@
 // the first time a synthesis needs a voice.
 
 import { saveBytesToFolder, uploadToBackend, type ByteSource } from '@/shell/api'
+import { lastComponent, splitExtension } from '@/shell/fileName'
 import { isOfficialMode } from '@/create/keys/keyMode'
 import { readKey } from '@/create/keys/keyVault'
 import { proxyVoiceEnroll } from '@/create/ai/proxyClient'
@@ -155,9 +156,7 @@ export function recordingStem(name: string, now: number = Date.now()): string {
 
 /** The last path component of a picked file (after / or \) without its extension. */
 export function uploadStem(filePath: string): string {
-  const last = filePath.split(/[/\\]/).pop() ?? ''
-  const dot = last.lastIndexOf('.')
-  return dot > 0 ? last.slice(0, dot) : last
+  return splitExtension(lastComponent(filePath)).stem
 }
 
 /**
