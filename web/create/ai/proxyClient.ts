@@ -5,7 +5,7 @@
 import { backend } from '@/shell/api'
 import { failOnClientError, poll } from '@/create/common/poller'
 import { cutTrimmed } from '@/create/common/textCut'
-import { resultLink, resultLinks } from '@/create/common/resultLink'
+import { NO_IMAGE_LINKS, NO_VIDEO_LINK, resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
 import {
   DEFAULT_IMAGE_EDIT_FUNCTION,
   DEFAULT_TTS_MODEL,
@@ -131,8 +131,8 @@ export const ProxyTexts = {
   waiting: '云端生成中（官方Key代理）…',
   failed: '生成失败：',
   timeout: '生成超时（>12 分钟）',
-  noImages: '任务完成但未取到图片直链',
-  noVideo: '任务完成但未取到视频直链',
+  noImages: NO_IMAGE_LINKS,
+  noVideo: NO_VIDEO_LINK,
   retalkWaiting: '对口型合成中…',
   retalkNoVideo: '合成完成但未返回成片地址',
   retalkFailed: '对口型合成失败：',
@@ -231,13 +231,7 @@ export function pickProxyResult(answer: ProxyJobState, kind: 'video'): string
 export function pickProxyResult(answer: ProxyJobState, kind: ResultKind): string | string[]
 export function pickProxyResult(answer: ProxyJobState, kind: ResultKind): string | string[] {
   const images = resultLinks(answer?.image_urls)
-  if (kind === 'images') {
-    if (!images.length) throw new Error(ProxyTexts.noImages)
-    return images
-  }
-  const video = resultLink(answer?.video_url) || images[0] || ''
-  if (!video) throw new Error(ProxyTexts.noVideo)
-  return video
+  return resultOfKind(kind, images, resultLink(answer?.video_url) || images[0] || '')
 }
 
 async function runProxyJob(body: ProxyJobBody, kind: ResultKind, args: JobArgs): Promise<string | string[]> {

@@ -24,3 +24,16 @@ export function resultLinks(values: unknown): string[] {
   if (!Array.isArray(values)) return []
   return values.map(resultLink).filter((u) => u !== '')
 }
+
+export const NO_IMAGE_LINKS = '任务完成但未取到图片直链'
+export const NO_VIDEO_LINK = '任务完成但未取到视频直链'
+
+/** A finished job's result by kind: its image links, or its video link; fails when that is missing. */
+export function resultOfKind(kind: 'video' | 'images', images: string[], video: string): string | string[] {
+  if (kind === 'images') {
+    if (!images.length) throw new Error(NO_IMAGE_LINKS)
+    return images
+  }
+  if (!video) throw new Error(NO_VIDEO_LINK)
+  return video
+}

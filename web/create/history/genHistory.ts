@@ -9,6 +9,7 @@ import { getKeyMode, type KeyMode } from '@/create/keys/keyMode'
 import { readKey } from '@/create/keys/keyVault'
 import { proxyResumeJob } from '@/create/ai/proxyClient'
 import { pickImageLinks, pickVideoLink, waitProviderJob } from '@/create/ai/aiClient'
+import { resultOfKind } from '@/create/common/resultLink'
 
 export const HISTORY_KEY = 'vt_gen_history'
 export const HISTORY_LIMIT = 100
@@ -153,8 +154,6 @@ export function loadPendingTask(page: string): PendingTask | null {
 }
 
 export const MISSING_OWN_KEY = '本任务由你自己的 Key 发起，但本机未找到该 Key，无法取回'
-export const NO_IMAGE_LINKS = '任务完成但未取到图片直链'
-export const NO_VIDEO_LINK = '任务完成但未取到视频直链'
 
 export interface ResumeArgs {
   taskId: string
@@ -175,12 +174,5 @@ export async function resumeGenTask(args: ResumeArgs): Promise<string | string[]
   const key = await readKey('key_qwen')
   if (!key) throw new Error(MISSING_OWN_KEY)
   const output = await waitProviderJob(key, taskId, onProgress, signal)
-  if (kind === 'images') {
-    const urls = pickImageLinks(output)
-    if (!urls.length) throw new Error(NO_IMAGE_LINKS)
-    return urls
-  }
-  const url = pickVideoLink(output)
-  if (!url) throw new Error(NO_VIDEO_LINK)
-  return url
+  return resultOfKind(kind, pickImageLinks(output), pickVideoLink(output))
 }
