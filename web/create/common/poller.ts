@@ -67,7 +67,8 @@ export function pause(ms: number, signal?: AbortSignal): Promise<void> {
   })
 }
 
-function statusOf(e: unknown): number | undefined {
+/** The numeric `status` of a failure (an ApiError's HTTP status), undefined when it has none. */
+export function statusOf(e: unknown): number | undefined {
   const s = e && typeof e === 'object' ? (e as { status?: unknown }).status : undefined
   return typeof s === 'number' ? s : undefined
 }
