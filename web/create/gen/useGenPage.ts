@@ -3,7 +3,7 @@
 // survive a reload, history records, batch runs with their stop rule, and the mode-bar and
 // history refresh after each job.
 
-import { computed, onMounted, reactive, ref, type Ref } from 'vue'
+import { onMounted, reactive, ref, type Ref } from 'vue'
 import { ElMessage } from 'element-plus'
 import { errorMessage } from '@/shell/api'
 import { usePageJob, type JobContext } from '@/create/common/jobRegistry'
@@ -69,16 +69,11 @@ export function useGenPage(opts: GenPageOptions) {
   const { ready, refresh: evaluateReadiness } = useAiReady()
   // The page's frame (mode bar and history), bound with ref="frame".
   const frame = ref<{ refresh?: () => void; refreshHistory?: () => void } | null>(null)
-  const busy = computed(() => job.busy.value)
-  const progress = computed(() => job.progress.value)
-
-  function refreshAfterJob(): void {
-    frame.value?.refresh?.()
-    frame.value?.refreshHistory?.()
-  }
+  const { busy, progress } = job
 
   job.onFinish((outcome) => {
-    refreshAfterJob()
+    frame.value?.refresh?.()
+    frame.value?.refreshHistory?.()
     const notice = outcome.ok ? outcome.value : null
     if (notice) ElMessage[notice.kind](notice.text)
   })
@@ -266,18 +261,15 @@ export function useGenPage(opts: GenPageOptions) {
 
   return {
     view: v,
-    ready,
     busy,
     progress,
     frame,
     requireReady,
     runSingle,
-    runLines,
     runPrompt,
     stopBatch,
     clearOutput,
     pickInto,
-    refreshAfterJob,
   }
 }
 
