@@ -2,6 +2,7 @@
 // may be asked for, the default voice, the texts of the voice chip and the hint line, and the
 // debounced planner in which only the newest request's answer counts.
 
+import { errorMessage } from '@/shell/api'
 import { createLatest } from '@/create/common/latest'
 import type { DhPlan, DhPlanRequest, DhVoice } from './dhClient'
 
@@ -114,9 +115,8 @@ export function createPlanner(opts: {
       const got = await latest.run((signal) => opts.request(req, signal))
       if (got.current) opts.onPlan(got.value)
     } catch (e) {
-      const message = e instanceof Error ? e.message : typeof e === 'string' ? e : ''
       opts.onPlan(null)
-      opts.onError(message || PLAN_FAILED)
+      opts.onError(errorMessage(e, PLAN_FAILED))
     }
   }
   return {
