@@ -27,13 +27,18 @@ import {
   compatBase,
   isKeyRejected,
   isRateLimited,
+  jobFailureText,
   jobPhase,
   nativeBase,
+  parseBody,
   providerHeaders,
   taskPath,
+  textField,
 } from '@/create/ai/provider'
 import {
+  blank,
   imageCount,
+  promptInput,
   proxyEditImage,
   proxyExtendVideo,
   proxyImageToVideo,
@@ -137,18 +142,6 @@ export const AiTexts = {
   proxyNoKey: '官方 Key 未配置，请联系客服，或切换为自己的 Key（CYOK）',
 } as const
 
-function blank(text: unknown): boolean {
-  return typeof text !== 'string' || text.trim() === ''
-}
-
-function textField(obj: unknown, field: string): string {
-  const v = obj && typeof obj === 'object' ? (obj as Record<string, unknown>)[field] : undefined
-  return typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v)
-}
-
-async function readJson(res: Response): Promise<unknown> {
-  return JSON.parse(await res.text())
-}
 
 // ---- job primitives ---------------------------------------------------------------------------------
 
@@ -175,7 +168,7 @@ export async function submitProviderJob(
   if (isRateLimited(res.status)) throw new Error(AiTexts.rateLimited)
   let answer: unknown
   try {
-    answer = await readJson(res)
+    answer = await parseBody(res)
   } catch {
     throw new Error(AiTexts.submitUnparsable)
   }
@@ -190,14 +183,6 @@ export async function submitProviderJob(
   return id
 }
 
-/** "<code> <message>" of a failed job, each from `output`, else from its first result. */
-export function jobFailureText(output: ProviderOutput, status: string): string {
-  const first = Array.isArray(output.results) ? output.results[0] : undefined
-  const code = textField(output, 'code') || textField(first, 'code')
-  const message = textField(output, 'message') || textField(first, 'message') || status
-  return [code, message].filter((t) => t !== '').join(' ')
-}
-
 class JobEnded extends Error {}
 
 async function readOutput(apiKey: string, taskId: string, signal: AbortSignal): Promise<ProviderOutput> {
@@ -207,7 +192,7 @@ async function readOutput(apiKey: string, taskId: string, signal: AbortSignal): 
       headers: providerHeaders(apiKey),
       signal,
     })
-    const answer = (await readJson(res)) as { output?: unknown }
+    const answer = (await parseBody(res)) as { output?: unknown }
     const output = answer?.output
     return output && typeof output === 'object' ? (output as ProviderOutput) : {}
   } catch {
@@ -281,12 +266,6 @@ function imagesOf(output: ProviderOutput, emptyText: string): string[] {
   const links = pickImageLinks(output)
   if (!links.length) throw new Error(emptyText)
   return links
-}
-
-function promptInput(prompt: unknown, negative: unknown): Record<string, unknown> {
-  const input: Record<string, unknown> = { prompt: String(prompt ?? '').trim() }
-  if (!blank(negative)) input.negative_prompt = String(negative).trim()
-  return input
 }
 
 function sizeParameters(size: string | undefined): Record<string, unknown> {
@@ -402,7 +381,7 @@ async function visionChat(
   if (res.status < 200 || res.status > 299) throw new Error(texts.failed(res.status))
   let answer: any
   try {
-    answer = await readJson(res)
+    answer = await parseBody(res)
   } catch {
     throw new Error(AiTexts.chatUnparsable)
   }

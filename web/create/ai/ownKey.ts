@@ -7,7 +7,18 @@ import { failAll, poll } from '@/create/common/poller'
 import { cutText } from '@/create/common/textCut'
 import { resultLink } from '@/create/common/resultLink'
 import { DEFAULT_ASR_MODEL, DEFAULT_TTS_MODEL, withExtraRequirement } from '@/create/catalogue'
-import { ProviderPaths, isKeyRejected, isRateLimited, nativeBase, providerHeaders, taskPath } from '@/create/ai/provider'
+import {
+  ProviderPaths,
+  field,
+  isKeyRejected,
+  isRateLimited,
+  jobFailureText,
+  nativeBase,
+  parseBody,
+  providerHeaders,
+  taskPath,
+  textField,
+} from '@/create/ai/provider'
 
 export const OwnKeyTexts = {
   chatNoKey: '未配置该平台的 Key',
@@ -55,21 +66,8 @@ export const COMPAT_REWRITE_SYSTEM =
 export const ASR_POLL_MS = 3000
 export const ASR_DEADLINE_MS = 10 * 60_000
 
-function field(obj: unknown, name: string): unknown {
-  return obj && typeof obj === 'object' ? (obj as Record<string, unknown>)[name] : undefined
-}
-
-function textField(obj: unknown, name: string): string {
-  const v = field(obj, name)
-  return typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v)
-}
-
 function isOk(res: Response): boolean {
   return res.status >= 200 && res.status <= 299
-}
-
-async function parseBody(res: Response): Promise<unknown> {
-  return JSON.parse(await res.text())
 }
 
 /** `message`, else `code`, of a JSON body; "" for anything else. */
@@ -249,9 +247,7 @@ export async function transcribeFile(args: TranscribeArgs): Promise<string> {
         return { done: true, value: text.trim() }
       }
       if (status === 'FAILED' || status === 'CANCELED') {
-        const code = textField(output, 'code') || textField(list[0], 'code')
-        const message = textField(output, 'message') || textField(list[0], 'message') || status
-        throw new TranscriptionEnded(OwnKeyTexts.asrFailed + [code, message].filter((t) => t).join(' '))
+        throw new TranscriptionEnded(OwnKeyTexts.asrFailed + jobFailureText(output, status))
       }
       return { done: false }
     },

@@ -134,3 +134,30 @@ export function isKeyRejected(status: number): boolean {
 export function isRateLimited(status: number): boolean {
   return status === 429
 }
+
+// ---- answers ----------------------------------------------------------------------------------
+
+/** A field of an object answer; undefined for anything else. */
+export function field(obj: unknown, name: string): unknown {
+  return obj && typeof obj === 'object' ? (obj as Record<string, unknown>)[name] : undefined
+}
+
+/** A field as text: strings as they are, other values stringified, missing ones "". */
+export function textField(obj: unknown, name: string): string {
+  const v = field(obj, name)
+  return typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v)
+}
+
+/** The answer's body parsed as JSON (throws on unparsable text). */
+export async function parseBody(res: Response): Promise<unknown> {
+  return JSON.parse(await res.text())
+}
+
+/** "<code> <message>" of a failed job, each from `output`, else from its first result. */
+export function jobFailureText(output: unknown, status: string): string {
+  const results = field(output, 'results')
+  const first = Array.isArray(results) ? results[0] : undefined
+  const code = textField(output, 'code') || textField(first, 'code')
+  const message = textField(output, 'message') || textField(first, 'message') || status
+  return [code, message].filter((t) => t !== '').join(' ')
+}

@@ -145,7 +145,8 @@ export function proxyNote(prompt: unknown): string {
   return cutTrimmed(typeof prompt === 'string' ? prompt : '', PROXY_NOTE_MAX)
 }
 
-function blank(text: unknown): boolean {
+/** Not a string, or only white space. */
+export function blank(text: unknown): boolean {
   return typeof text !== 'string' || text.trim() === ''
 }
 
@@ -243,7 +244,8 @@ async function runProxyJob(body: ProxyJobBody, kind: ResultKind, args: JobArgs):
 
 // ---- generation operations -------------------------------------------------------------------------
 
-function promptInput(prompt: unknown, negative: unknown): Record<string, unknown> {
+/** The prompt, trimmed, and the negative prompt when it is not blank. */
+export function promptInput(prompt: unknown, negative: unknown): Record<string, unknown> {
   const input: Record<string, unknown> = { prompt: String(prompt ?? '').trim() }
   if (!blank(negative)) input.negative_prompt = String(negative).trim()
   return input
