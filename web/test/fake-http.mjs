@@ -80,6 +80,25 @@ function parseJson(text) {
   }
 }
 
+/** The decoded rest of `path` after `prefix` ('' when it is not valid percent-encoding). */
+export function pathAfter(path, prefix) {
+  try {
+    return decodeURIComponent(path.slice(prefix.length))
+  } catch {
+    return ''
+  }
+}
+
+/**
+ * One page of `items` as { items, total }: the query's `page` (from 1) and its `sizeParam`
+ * (`defaultSize` when missing or not a positive number).
+ */
+export function pageOf(items, query, sizeParam, defaultSize) {
+  const p = Math.max(1, Number(query.get('page')) || 1)
+  const size = Math.max(1, Number(query.get(sizeParam)) || defaultSize)
+  return { items: items.slice((p - 1) * size, p * size), total: items.length }
+}
+
 function logView({ method, path, query, headers, bodyText, json: j }) {
   return { method, path, query, headers, bodyText, json: j }
 }
@@ -94,6 +113,8 @@ const ok = () => json(200, { ok: true })
  * @param {number} [o.port]
  * @param {object} o.state  the fake's state, holding the fields of scriptedState()
  * @param {Array<{ method: string, path?: string, prefix?: string, auth?: boolean, handle: Function }>} o.routes
+ *   a handler gets { state, req, body (JSON or undefined), raw, path, query (URLSearchParams), baseUrl }
+ *   and the extra fields of `authorize`
  * @param {(req: any, route: any) => { deny?: object, [extra: string]: unknown }} o.authorize
  *   `deny`: the answer to a refused request; other fields go into the handler's context
  * @param {() => object} o.notFound  the answer to an unknown path
@@ -204,7 +225,7 @@ export async function startFakeServer(o) {
         await writeAnswer(req, res, deny)
         return
       }
-      await writeAnswer(req, res, await route.handle({ state, req, body, raw, path, ...extra, baseUrl: fake.url }))
+      await writeAnswer(req, res, await route.handle({ state, req, body, raw, path, query: url.searchParams, ...extra, baseUrl: fake.url }))
     } catch (e) {
       if (!res.headersSent) await writeAnswer(req, res, o.failure(String(e?.message ?? e)))
       else res.destroy()

@@ -7,6 +7,7 @@
 //   GET /api/ads/projects/<id>              -> { project: { id, project_name, storyboard_json, audio_url } }
 import { detail, json } from '../respond.mjs'
 import { familyState } from '../state.mjs'
+import { pathAfter } from '../../fake-http.mjs'
 
 function seed() {
   const industries = [
@@ -43,14 +44,6 @@ function seed() {
 
 const ads = (state) => familyState(state, 'ads', seed)
 
-function idFrom(path, prefix) {
-  try {
-    return decodeURIComponent(path.slice(prefix.length))
-  } catch {
-    return ''
-  }
-}
-
 export const adRoutes = [
   {
     method: 'GET',
@@ -62,8 +55,8 @@ export const adRoutes = [
     method: 'GET',
     path: '/api/ads/templates',
     auth: true,
-    handle: ({ state, req }) => {
-      const industry = Number(new URL(req.url, 'http://x').searchParams.get('industry_id') ?? 0)
+    handle: ({ state, query }) => {
+      const industry = Number(query.get('industry_id') ?? 0)
       const all = ads(state).templates
       return json(200, { templates: industry ? all.filter((t) => t.industry_id === industry) : all })
     },
@@ -73,7 +66,7 @@ export const adRoutes = [
     prefix: '/api/ads/templates/',
     auth: true,
     handle: ({ state, path }) => {
-      const id = idFrom(path, '/api/ads/templates/')
+      const id = pathAfter(path, '/api/ads/templates/')
       const t = ads(state).templates.find((x) => String(x.id) === id)
       if (!t) return detail(404, '样板不存在')
       return json(200, { template: { ...t, style_dna: ads(state).dna[t.id] ?? null } })
@@ -98,7 +91,7 @@ export const adRoutes = [
     prefix: '/api/ads/projects/',
     auth: true,
     handle: ({ state, path }) => {
-      const id = idFrom(path, '/api/ads/projects/')
+      const id = pathAfter(path, '/api/ads/projects/')
       const p = ads(state).projects.find((x) => String(x.id) === id)
       if (!p) return detail(404, '工程不存在')
       const { duration_seconds: _d, updated_at: _u, ...project } = p

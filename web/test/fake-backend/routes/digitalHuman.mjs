@@ -83,14 +83,13 @@ export const digitalHumanRoutes = [
     method: 'POST',
     path: '/api/dh/assets',
     auth: true,
-    handle: ({ state, req, raw, baseUrl }) => {
-      const url = new URL(req.url ?? '/', 'http://127.0.0.1')
-      const kind = url.searchParams.get('kind') ?? ''
+    handle: ({ state, req, raw, query, baseUrl }) => {
+      const kind = query.get('kind') ?? ''
       if (!DH_KINDS.includes(kind)) return detail(422, `不支持的素材类型：${kind}`)
       let meta = null
-      if (url.searchParams.has('meta')) {
+      if (query.has('meta')) {
         try {
-          meta = JSON.parse(url.searchParams.get('meta'))
+          meta = JSON.parse(query.get('meta'))
         } catch {
           return detail(422, 'meta 不是 JSON')
         }
@@ -99,7 +98,7 @@ export const digitalHumanRoutes = [
       if (!part) return detail(422, [{ loc: ['body', 'file'], msg: 'Field required', type: 'missing' }])
       const s = dhState(state)
       const id = s.nextId++
-      const name = url.searchParams.get('name') || part.filename || `asset-${id}`
+      const name = query.get('name') || part.filename || `asset-${id}`
       const asset = {
         id,
         kind,

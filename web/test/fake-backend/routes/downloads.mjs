@@ -17,9 +17,8 @@ function downloadsState(state) {
   }))
 }
 
-function tokenOk(state, req) {
-  const q = new URL(req.url ?? '/', 'http://127.0.0.1').searchParams
-  const token = q.get('token')
+function tokenOk(state, req, query) {
+  const token = query.get('token')
   if (token && state.tokens.has(token)) return true
   return !!userOfRequest(state, req)
 }
@@ -51,9 +50,9 @@ export const downloadRoutes = [
   {
     method: 'GET',
     prefix: '/api/export/files/',
-    handle: ({ state, req, path }) => {
+    handle: ({ state, req, path, query }) => {
       const s = downloadsState(state)
-      if (!tokenOk(state, req)) return detail(401, '登录已失效，请重新登录')
+      if (!tokenOk(state, req, query)) return detail(401, '登录已失效，请重新登录')
       if (!s.exports.has(path.split('/')[4])) return detail(404, 'Not Found')
       if (s.fileFails) return detail(502, '文件暂不可用')
       return { status: 200, body: s.file, contentType: 'video/mp4' }

@@ -4,6 +4,7 @@
 // state.families.hotspot (familyState) or scripted answers.
 import { detail, json } from '../respond.mjs'
 import { familyState } from '../state.mjs'
+import { pageOf } from '../../fake-http.mjs'
 
 const ROOT = '/api/v1/hotspot'
 const ok = (data) => json(200, { code: 0, data })
@@ -39,11 +40,7 @@ function seed() {
 
 const hs = (state) => familyState(state, 'hotspot', seed)
 
-function page(items, query, defaultSize) {
-  const p = Math.max(1, Number(query.get('page') ?? 1) || 1)
-  const size = Math.max(1, Number(query.get('pageSize') ?? defaultSize) || defaultSize)
-  return { items: items.slice((p - 1) * size, p * size), total: items.length }
-}
+const page = (items, query, defaultSize) => pageOf(items, query, 'pageSize', defaultSize)
 
 function filtered(items, query) {
   const platform = query.get('platform') ?? ''
@@ -91,10 +88,8 @@ function sourceTitle(s, type, id) {
   return s.topics.find((t) => t.id === id)?.topic_name ?? ''
 }
 
-function handle({ state, req, body, path }) {
+function handle({ state, req, body, path, query: q }) {
   const s = hs(state)
-  const url = new URL(req.url ?? '/', 'http://127.0.0.1')
-  const q = url.searchParams
   const method = req.method.toUpperCase()
   const sub = path.slice(ROOT.length)
 

@@ -92,10 +92,9 @@ export const rewriteRoutes = [
     method: 'GET',
     prefix: PREFIX,
     // The preview also takes the token as a query key, so the auth check is made here.
-    handle: ({ state, req, path, baseUrl }) => {
+    handle: ({ state, req, path, query, baseUrl }) => {
       const s = rewriteState(state)
-      const q = new URL(req.url ?? '/', 'http://127.0.0.1').searchParams
-      const user = userOfRequest(state, req) ?? (state.tokens.has(q.get('token')) ? {} : null)
+      const user = userOfRequest(state, req) ?? (state.tokens.has(query.get('token')) ? {} : null)
       if (!user) return detail(401, '登录已失效，请重新登录')
       const asset = assetOf(s, path)
       if (!asset) return detail(404, '素材不存在')

@@ -77,10 +77,6 @@ function publicJob(job) {
   return rest
 }
 
-function queryOf(req) {
-  return new URL(req.url ?? '/', 'http://127.0.0.1').searchParams
-}
-
 // /api/video-<family>/jobs/<id>[/start]
 function parseJobPath(path, prefix) {
   const rest = path.slice(prefix.length).split('/')
@@ -103,10 +99,9 @@ function jobRoutes(family, prefix) {
       method: 'GET',
       path: `${prefix}jobs`,
       auth: true,
-      handle: ({ state, req }) => {
-        const q = queryOf(req)
-        const limit = Number(q.get('limit') ?? 8)
-        const offset = Number(q.get('offset') ?? 0)
+      handle: ({ state, query }) => {
+        const limit = Number(query.get('limit') ?? 8)
+        const offset = Number(query.get('offset') ?? 0)
         const all = [...jobs(jobsState(state)).values()]
         all.reverse()
         return json(200, { rows: all.slice(offset, offset + limit).map(publicJob), total: all.length })
@@ -177,11 +172,11 @@ export const serverJobRoutes = [
     // The presigned PUT target: no bearer token, the signature of the presign instead.
     method: 'PUT',
     prefix: '/put/',
-    handle: ({ state, req, path, raw }) => {
+    handle: ({ state, path, query, raw }) => {
       const s = jobsState(state)
       const [, , family, id] = path.split('/')
       const slot = s.puts.get(`${family}/${id}`)
-      if (!slot || queryOf(req).get('sig') !== slot.sig) return { status: 403, body: 'SignatureDoesNotMatch' }
+      if (!slot || query.get('sig') !== slot.sig) return { status: 403, body: 'SignatureDoesNotMatch' }
       slot.data = raw
       return { status: 200 }
     },

@@ -19,8 +19,7 @@ export function publishRelease(state, release) {
   releases(state).push({ channel: 'production', force: false, ...release })
 }
 
-function check({ state, req }) {
-  const query = new URL(req.url ?? '/', 'http://127.0.0.1').searchParams
+function check({ state, query }) {
   const platform = query.get('platform') ?? ''
   const code = Number(query.get('version_code'))
   const channel = query.get('channel') ?? ''

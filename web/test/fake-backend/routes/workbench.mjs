@@ -9,6 +9,7 @@
 //   POST   /api/wb/creations/<id>/refine { parent_version_id, instruction, model } -> { version }
 import { detail, json } from '../respond.mjs'
 import { familyState } from '../state.mjs'
+import { pageOf, pathAfter } from '../../fake-http.mjs'
 
 function seed() {
   const items = []
@@ -37,14 +38,6 @@ function seed() {
 
 const wb = (state) => familyState(state, 'workbench', seed)
 
-function idAfter(path, prefix) {
-  try {
-    return decodeURIComponent(path.slice(prefix.length))
-  } catch {
-    return ''
-  }
-}
-
 function newVersion(s, model, parentId, text) {
   return {
     id: s.nextVersion++,
@@ -59,13 +52,10 @@ export const workbenchRoutes = [
     method: 'GET',
     path: '/api/wb/items',
     auth: true,
-    handle: ({ state, req }) => {
-      const q = new URL(req.url, 'http://x').searchParams
-      const keyword = q.get('keyword') ?? ''
-      const page = Math.max(1, Number(q.get('page')) || 1)
-      const size = Math.max(1, Number(q.get('page_size')) || 12)
+    handle: ({ state, query }) => {
+      const keyword = query.get('keyword') ?? ''
       const all = wb(state).items.filter((it) => !keyword || it.title.includes(keyword))
-      return json(200, { items: all.slice((page - 1) * size, page * size), total: all.length })
+      return json(200, pageOf(all, query, 'page_size', 12))
     },
   },
   {
@@ -73,7 +63,7 @@ export const workbenchRoutes = [
     prefix: '/api/wb/items/',
     auth: true,
     handle: ({ state, path }) => {
-      const id = idAfter(path, '/api/wb/items/')
+      const id = pathAfter(path, '/api/wb/items/')
       const s = wb(state)
       const at = s.items.findIndex((it) => String(it.id) === id)
       if (at < 0) return detail(404, '素材不存在')
