@@ -106,6 +106,35 @@ export function useGenPage(opts: GenPageOptions) {
   type Work = (c: ReturnType<typeof jobContext>) => Promise<GenResult>
 
   /**
+   * Starts one job (output cleared): the work, its result shown and recorded with the fields
+   * read once it is there, or its failure text shown; the pending entry cleared either way.
+   */
+  function startOne(o: {
+    firstProgress: string
+    work: (ctx: JobContext) => Promise<GenResult>
+    fields: () => RecordFields
+    successText: (r: GenResult) => string
+    failure: (e: unknown) => string
+  }): void {
+    v.result = undefined
+    v.error = ''
+    job.start(async (ctx) => {
+      ctx.progress(o.firstProgress)
+      try {
+        const result = checkedResult(resultKind, await o.work(ctx))
+        v.result = result
+        record(o.fields(), result)
+        return { kind: 'success', text: o.successText(result) }
+      } catch (e) {
+        v.error = o.failure(e)
+        return null
+      } finally {
+        clearPendingTask(pageKey)
+      }
+    })
+  }
+
+  /**
    * One job: readiness check, then (busy) the work, the result shown and recorded, the pending
    * entry cleared. `fields` is taken when the job starts, so edits meanwhile do not change it.
    */
@@ -120,21 +149,12 @@ export function useGenPage(opts: GenPageOptions) {
     if (busy.value) return
     if (!(await proxyReady(o.readiness))) return
     if (busy.value) return
-    v.result = undefined
-    v.error = ''
-    job.start(async (ctx) => {
-      ctx.progress(o.firstProgress)
-      try {
-        const result = checkedResult(resultKind, await o.work(jobContext(ctx)))
-        v.result = result
-        record(o.fields, result)
-        return { kind: 'success', text: o.successText(result) }
-      } catch (e) {
-        v.error = errorMessage(e) || o.failText
-        return null
-      } finally {
-        clearPendingTask(pageKey)
-      }
+    startOne({
+      firstProgress: o.firstProgress,
+      work: (ctx) => o.work(jobContext(ctx)),
+      fields: () => o.fields,
+      successText: o.successText,
+      failure: (e) => errorMessage(e) || o.failText,
     })
   }
 
@@ -221,24 +241,12 @@ export function useGenPage(opts: GenPageOptions) {
     if (job.attached.value || busy.value) return
     const pending = loadPendingTask(pageKey)
     if (!pending) return
-    v.result = undefined
-    v.error = ''
-    job.start(async (ctx) => {
-      ctx.progress(opts.resumeText)
-      try {
-        const result = checkedResult(
-          resultKind,
-          await resumeGenTask({ taskId: pending.taskId, kind: resultKind, mode: pending.mode, onProgress: (t: string) => ctx.progress(t) }),
-        )
-        v.result = result
-        record(opts.resumeRecord(), result)
-        return { kind: 'success', text: opts.resumeSuccess }
-      } catch (e) {
-        v.error = `上次任务：${errorMessage(e) || '未能取回'}`
-        return null
-      } finally {
-        clearPendingTask(pageKey)
-      }
+    startOne({
+      firstProgress: opts.resumeText,
+      work: (ctx) => resumeGenTask({ taskId: pending.taskId, kind: resultKind, mode: pending.mode, onProgress: (t: string) => ctx.progress(t) }),
+      fields: opts.resumeRecord,
+      successText: () => opts.resumeSuccess,
+      failure: (e) => `上次任务：${errorMessage(e) || '未能取回'}`,
     })
   }
 
