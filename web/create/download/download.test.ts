@@ -7,7 +7,7 @@ import { onUnauthorized } from '@/shell/frame'
 import { UiEvents } from '@/shell/uiBus'
 import { createMemoryHistory } from 'vue-router'
 import { backend } from '@/shell/api'
-import { backendPathWithToken, exportFileName, saveExport, type ExportResult } from './files'
+import { backendPathWithToken, exportFileName, formatSize, saveExport, type ExportResult } from './files'
 
 vi.mock('@/shell/native', () => import('@/test/native-fake'))
 
@@ -84,5 +84,17 @@ describe('download page files', () => {
     window.removeEventListener(UiEvents.unauthorized, leave)
     await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/login'))
     expect(localStorage.getItem('vt_token')).toBeNull()
+  })
+})
+
+describe('file sizes', () => {
+  it.each([
+    [500, '0 KB'],
+    [1536, '2 KB'],
+    [1024 * 1023, '1023 KB'],
+    [1024 * 1024, '1.0 MB'],
+    [1024 * 1024 * 2.56, '2.6 MB'],
+  ])('%d bytes read %s', (bytes, text) => {
+    expect(formatSize(bytes)).toBe(text)
   })
 })

@@ -24,10 +24,11 @@ export function exportFileName(result: ExportResult): string {
   return (suggested || `${title}.mp4`).replace(RESERVED, '_')
 }
 
-/** File sizes as the pages show them: MB with one decimal from 1 MiB on, else whole KB. */
+/** File sizes as the pages show them: MB with one decimal from 1 MiB on, else whole KB (below 0 reads 0 KB). */
 export function formatSize(bytes: number): string {
-  if (bytes >= 1048576) return `${(bytes / 1048576).toFixed(1)} MB`
-  return `${Math.round(bytes / 1024)} KB`
+  const kb = Math.max(0, bytes) / 1024
+  if (kb >= 1024) return `${(kb / 1024).toFixed(1)} MB`
+  return `${Math.round(kb)} KB`
 }
 
 const PROBE_ORIGIN = 'http://backend.invalid'

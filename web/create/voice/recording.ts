@@ -1,4 +1,4 @@
-// Timing and size texts of a microphone recording.
+// Timing texts of a microphone recording.
 
 /** Below this many whole seconds a recording is flagged as short. */
 export const SHORT_RECORDING_SECONDS = 8
@@ -20,13 +20,6 @@ export function formatClock(elapsed: number): string {
   const mm = String(Math.floor(total / 60)).padStart(2, '0')
   const ss = String(total % 60).padStart(2, '0')
   return `${mm}:${ss}`
-}
-
-/** Size in KB without decimals, or in MB with one decimal from 1,024 KB on. */
-export function formatSize(bytes: number): string {
-  const kb = Math.max(0, bytes) / 1024
-  if (kb >= 1024) return `${(kb / 1024).toFixed(1)} MB`
-  return `${Math.round(kb)} KB`
 }
 
 /** What the recorder hands to its owner when a recording stops. */

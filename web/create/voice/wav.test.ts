@@ -4,7 +4,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { describe, expect, test } from 'vitest'
 import { encodeWav, encodeWavBytes, pcm16 } from './wav'
-import { formatClock, formatSize, isShortRecording, wholeSeconds } from './recording'
+import { formatClock, isShortRecording, wholeSeconds } from './recording'
 
 describe('WAV encoding', () => {
   test('header fields of a 16-bit mono file', () => {
@@ -64,7 +64,7 @@ describe('WAV encoding', () => {
   })
 })
 
-describe('recording timing and size', () => {
+describe('recording timing', () => {
   test.each([
     [7.25, 7, true],
     [7.5, 8, false],
@@ -82,15 +82,5 @@ describe('recording timing and size', () => {
     [3600, '60:00'],
   ])('clock at %d s reads %s', (elapsed, text) => {
     expect(formatClock(elapsed)).toBe(text)
-  })
-
-  test.each([
-    [500, '0 KB'],
-    [1536, '2 KB'],
-    [1024 * 1023, '1023 KB'],
-    [1024 * 1024, '1.0 MB'],
-    [1024 * 1024 * 2.56, '2.6 MB'],
-  ])('%d bytes read %s', (bytes, text) => {
-    expect(formatSize(bytes)).toBe(text)
   })
 })
