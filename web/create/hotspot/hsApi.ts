@@ -189,6 +189,13 @@ function absent(v: unknown): boolean {
   return v === null || v === undefined || v === ''
 }
 
+/** A figure as a number: undefined when absent or not a finite number. */
+export function figure(v: unknown): number | undefined {
+  if (absent(v)) return undefined
+  const n = Number(v)
+  return Number.isFinite(n) ? n : undefined
+}
+
 /** Count: 亿 from 100,000,000, 万 from 10,000 (one decimal), else a rounded integer. */
 export function fmtCount(v: unknown): string {
   if (absent(v)) return '—'
