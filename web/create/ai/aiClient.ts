@@ -25,13 +25,12 @@ import {
 import {
   ProviderPaths,
   compatBase,
-  isKeyRejected,
-  isRateLimited,
   jobFailureText,
   jobPhase,
   nativeBase,
   parseBody,
   providerHeaders,
+  providerRequest,
   taskPath,
   textField,
 } from '@/create/ai/provider'
@@ -154,18 +153,11 @@ export async function submitProviderJob(
 ): Promise<string> {
   if (!apiKey) throw new Error(AiTexts.noKey)
   onProgress?.(AiTexts.submitting)
-  let res: Response
-  try {
-    res = await shellFetch(nativeBase() + path, {
-      method: 'POST',
-      headers: providerHeaders(apiKey, { async: true }),
-      body: JSON.stringify(body),
-    })
-  } catch (e) {
-    throw new Error(AiTexts.unreachable + errorMessage(e, String(e)))
-  }
-  if (isKeyRejected(res.status)) throw new Error(AiTexts.keyRejected)
-  if (isRateLimited(res.status)) throw new Error(AiTexts.rateLimited)
+  const res = await providerRequest(
+    nativeBase() + path,
+    { method: 'POST', headers: providerHeaders(apiKey, { async: true }), body: JSON.stringify(body) },
+    AiTexts,
+  )
   let answer: unknown
   try {
     answer = await parseBody(res)
@@ -365,19 +357,11 @@ async function visionChat(
       { role: 'user', content: [media, { type: 'text', text: userText }] },
     ],
   }
-  let res: Response
-  try {
-    res = await shellFetch(compatBase() + ProviderPaths.chatCompletions, {
-      method: 'POST',
-      headers: providerHeaders(apiKey, { json: true }),
-      body: JSON.stringify(body),
-      signal,
-    })
-  } catch (e) {
-    throw new Error(AiTexts.unreachable + errorMessage(e, String(e)))
-  }
-  if (isKeyRejected(res.status)) throw new Error(AiTexts.keyRejected)
-  if (isRateLimited(res.status)) throw new Error(AiTexts.rateLimited)
+  const res = await providerRequest(
+    compatBase() + ProviderPaths.chatCompletions,
+    { method: 'POST', headers: providerHeaders(apiKey, { json: true }), body: JSON.stringify(body), signal },
+    AiTexts,
+  )
   if (res.status < 200 || res.status > 299) throw new Error(texts.failed(res.status))
   let answer: any
   try {

@@ -2,7 +2,7 @@
 // provider, transcription of a recorded file, voice enrolment and speech synthesis. All requests
 // go through the shell's fetch, without the backend's token.
 
-import { errorMessage, shellFetch } from '@/shell/api'
+import { shellFetch } from '@/shell/api'
 import { failAll, poll } from '@/create/common/poller'
 import { cutText } from '@/create/common/textCut'
 import { resultLink } from '@/create/common/resultLink'
@@ -11,11 +11,11 @@ import {
   ProviderPaths,
   field,
   isKeyRejected,
-  isRateLimited,
   jobFailureText,
   nativeBase,
   parseBody,
   providerHeaders,
+  providerRequest,
   taskPath,
   textField,
 } from '@/create/ai/provider'
@@ -125,19 +125,20 @@ async function compatChat(
   if (!apiKey) throw new Error(OwnKeyTexts.chatNoKey)
   if (!model || !String(model).trim()) throw new Error(OwnKeyTexts.chatNoModel)
   const url = String(baseUrl ?? '').replace(/\/+$/, '') + ProviderPaths.chatCompletions
-  let res: Response
-  try {
-    res = await shellFetch(url, {
+  const res = await providerRequest(
+    url,
+    {
       method: 'POST',
       headers: providerHeaders(apiKey, { json: true }),
       body: JSON.stringify({ model, temperature, messages }),
       signal,
-    })
-  } catch (e) {
-    throw new Error(OwnKeyTexts.chatUnreachable + errorMessage(e, String(e)))
-  }
-  if (isKeyRejected(res.status)) throw new Error(OwnKeyTexts.chatKeyRejected)
-  if (isRateLimited(res.status)) throw new Error(OwnKeyTexts.chatRateLimited)
+    },
+    {
+      unreachable: OwnKeyTexts.chatUnreachable,
+      keyRejected: OwnKeyTexts.chatKeyRejected,
+      rateLimited: OwnKeyTexts.chatRateLimited,
+    },
+  )
   if (!isOk(res)) throw new Error(OwnKeyTexts.chatFailed(res.status))
   let answer: unknown
   try {
@@ -291,18 +292,16 @@ export async function enrollVoice(args: EnrollArgs): Promise<string> {
       url: args.sampleUrl,
     },
   }
-  let res: Response
-  try {
-    res = await shellFetch(nativeBase() + ProviderPaths.voiceCustomization, {
+  const res = await providerRequest(
+    nativeBase() + ProviderPaths.voiceCustomization,
+    {
       method: 'POST',
       headers: providerHeaders(args.apiKey, { json: true }),
       body: JSON.stringify(body),
       signal: args.signal,
-    })
-  } catch (e) {
-    throw new Error(OwnKeyTexts.enrollUnreachable + errorMessage(e, String(e)))
-  }
-  if (isKeyRejected(res.status)) throw new Error(OwnKeyTexts.enrollKeyRejected)
+    },
+    { unreachable: OwnKeyTexts.enrollUnreachable, keyRejected: OwnKeyTexts.enrollKeyRejected },
+  )
   if (!isOk(res)) {
     const text = await messageOrCode(res)
     // The sample link may carry a signature in its query: the log keeps only where it points.
@@ -359,19 +358,20 @@ export async function synthesizeSpeech(args: SpeechArgs): Promise<SpeechResult> 
   const input: Record<string, unknown> = qwen
     ? { text, voice: args.voice }
     : { text, voice: args.voice, format, sample_rate: args.sampleRate ?? 24000 }
-  let res: Response
-  try {
-    res = await shellFetch(nativeBase() + path, {
+  const res = await providerRequest(
+    nativeBase() + path,
+    {
       method: 'POST',
       headers: providerHeaders(args.apiKey, { json: true }),
       body: JSON.stringify({ model, input }),
       signal: args.signal,
-    })
-  } catch (e) {
-    throw new Error(OwnKeyTexts.ttsUnreachable + errorMessage(e, String(e)))
-  }
-  if (isKeyRejected(res.status)) throw new Error(OwnKeyTexts.ttsKeyRejected)
-  if (isRateLimited(res.status)) throw new Error(OwnKeyTexts.ttsRateLimited)
+    },
+    {
+      unreachable: OwnKeyTexts.ttsUnreachable,
+      keyRejected: OwnKeyTexts.ttsKeyRejected,
+      rateLimited: OwnKeyTexts.ttsRateLimited,
+    },
+  )
   if (!isOk(res)) throw new Error(OwnKeyTexts.ttsFailed(res.status, await messageOrCode(res)))
   let answer: unknown
   try {

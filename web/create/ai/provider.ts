@@ -1,9 +1,12 @@
 // The AI provider as the interface calls it with the user's own key: its two base addresses,
-// the chat bases of the OpenAI-compatible providers, the request headers and the job states.
+// the chat bases of the OpenAI-compatible providers, the request headers, the job states and
+// the request and answer helpers the clients share.
 //
 // The bases are build settings, never run-time settings: the user's key is sent to them. A
 // release build takes only https addresses; a build made with `vite build --mode test` (and
 // Vitest) may point them at a loopback fake (see web/.env.test).
+
+import { errorMessage, shellFetch } from '@/shell/api'
 
 /** Public endpoints; the paths are fixed, the hosts are this build's choice. */
 export const DEFAULT_NATIVE_BASE = 'https://dashscope.aliyuncs.com/api/v1'
@@ -133,6 +136,30 @@ export function isKeyRejected(status: number): boolean {
 
 export function isRateLimited(status: number): boolean {
   return status === 429
+}
+
+/** The failure texts of one kind of provider request; without `rateLimited` a 429 is answered like any status. */
+export interface RequestFailureTexts {
+  unreachable: string
+  keyRejected: string
+  rateLimited?: string
+}
+
+/**
+ * One request to a provider through the shell's fetch: a request that fails fails with
+ * `unreachable` and its reason, 401/403 with `keyRejected`, 429 with `rateLimited` when given.
+ * Any other answer is handed back.
+ */
+export async function providerRequest(url: string, init: RequestInit, texts: RequestFailureTexts): Promise<Response> {
+  let res: Response
+  try {
+    res = await shellFetch(url, init)
+  } catch (e) {
+    throw new Error(texts.unreachable + errorMessage(e, String(e)))
+  }
+  if (isKeyRejected(res.status)) throw new Error(texts.keyRejected)
+  if (texts.rateLimited && isRateLimited(res.status)) throw new Error(texts.rateLimited)
+  return res
 }
 
 // ---- answers ----------------------------------------------------------------------------------
