@@ -2,7 +2,6 @@ import { describe, expect, test } from 'vitest'
 import {
   buildSystemPrompt,
   buildUserPrompt,
-  fileNameOf,
   isIgnoredInSelection,
   parseCopyReply,
   platformOf,
@@ -10,6 +9,7 @@ import {
   summariseSelection,
   type PickedFile,
 } from './publishLogic'
+import { lastComponent } from '@/shell/fileName'
 
 const picked = (...names: string[]): PickedFile[] => names.map((name) => ({ path: `/m/${name}`, name }))
 
@@ -61,8 +61,8 @@ describe('selection mode, tag and warnings', () => {
   })
 
   test('a file is named by its last path segment, backslashes counting as slashes', () => {
-    expect(fileNameOf('C:\\clips\\day 1\\a.mp4')).toBe('a.mp4')
-    expect(fileNameOf('/home/u/b.jpg')).toBe('b.jpg')
+    expect(lastComponent('C:\\clips\\day 1\\a.mp4')).toBe('a.mp4')
+    expect(lastComponent('/home/u/b.jpg')).toBe('b.jpg')
   })
 })
 

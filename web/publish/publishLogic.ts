@@ -38,12 +38,6 @@ export interface PickedFile {
   name: string
 }
 
-/** The last path segment, backslashes counted as slashes. */
-export function fileNameOf(path: string): string {
-  const parts = path.replace(/\\/g, '/').split('/')
-  return parts[parts.length - 1] ?? ''
-}
-
 export interface SelectionSummary {
   videoMode: boolean
   images: number
