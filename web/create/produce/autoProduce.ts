@@ -6,7 +6,16 @@ import { isOfficialMode } from '@/create/keys/keyMode'
 import { readKey } from '@/create/keys/keyVault'
 import { proxyChat, proxyTts } from '@/create/ai/proxyClient'
 import { synthesizeSpeech } from '@/create/ai/ownKey'
-import { ProviderPaths, isKeyRejected, isRateLimited, nativeBase, providerHeaders } from '@/create/ai/provider'
+import {
+  ProviderPaths,
+  field,
+  isKeyRejected,
+  isRateLimited,
+  nativeBase,
+  parseBody,
+  providerHeaders,
+  textField,
+} from '@/create/ai/provider'
 import { resultLink } from '@/create/common/resultLink'
 import { T2V_MODELS, genModelLabel } from '@/create/catalogue'
 import {
@@ -53,23 +62,6 @@ export const ProduceTexts = {
   voiceNoKey: '未配置阿里百炼 Key（配音需要），请在「设置 · 模型设置」填写或切换官方代理模式',
 } as const
 
-function field(obj: unknown, name: string): unknown {
-  return obj && typeof obj === 'object' ? (obj as Record<string, unknown>)[name] : undefined
-}
-
-function textField(obj: unknown, name: string): string {
-  const v = field(obj, name)
-  return typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v)
-}
-
-async function jsonOf(res: Response): Promise<unknown> {
-  try {
-    return JSON.parse(await res.text())
-  } catch {
-    return undefined
-  }
-}
-
 /** The script request with the user's own key, straight to the provider's text generation. */
 async function ownKeyScript(system: string, user: string): Promise<string> {
   const key = await readKey('key_qwen')
@@ -86,7 +78,7 @@ async function ownKeyScript(system: string, user: string): Promise<string> {
   })
   if (isKeyRejected(res.status)) throw new Error(ProduceTexts.keyRejected)
   if (isRateLimited(res.status)) throw new Error(ProduceTexts.rateLimited)
-  const answer = await jsonOf(res)
+  const answer = await parseBody(res).catch(() => undefined)
   if (res.status < 200 || res.status > 299) {
     throw new Error(ProduceTexts.scriptFailed(res.status, textField(answer, 'message') || textField(answer, 'code')))
   }
