@@ -7,7 +7,7 @@ import { onMounted, reactive, ref, type Ref } from 'vue'
 import { ElMessage } from 'element-plus'
 import { errorMessage } from '@/shell/api'
 import { usePageJob, type JobContext } from '@/create/common/jobRegistry'
-import { resultLink, resultLinks } from '@/create/common/resultLink'
+import { resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
 import { useAiReady, warnMissingKey } from '@/create/keys/readiness'
 import { addGenRecord, clearPendingTask, loadPendingTask, resumeGenTask, savePendingTask } from '@/create/history/genHistory'
 import { batchReport, runBatch } from './batch'
@@ -47,14 +47,7 @@ export interface GenPageOptions {
 
 /** Only http/https links count as a result. */
 function checkedResult(kind: ResultKind, value: GenResult): GenResult {
-  if (kind === 'video') {
-    const link = resultLink(value)
-    if (!link) throw new Error('任务完成但未取到视频直链')
-    return link
-  }
-  const links = resultLinks(value)
-  if (!links.length) throw new Error('任务完成但未取到图片直链')
-  return links
+  return resultOfKind(kind, resultLinks(value), resultLink(value))
 }
 
 export function useGenPage(opts: GenPageOptions) {
