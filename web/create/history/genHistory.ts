@@ -6,8 +6,8 @@
 // read and write swallows its failure: a full or corrupt storage never breaks a page.
 
 import { getKeyMode, type KeyMode } from '@/create/keys/keyMode'
-import { readKey } from '@/create/keys/keyVault'
-import { proxyResumeJob } from '@/create/ai/proxyClient'
+import { readKey, SecretNames } from '@/create/keys/keyVault'
+import { proxyResumeJob, type ResultKind } from '@/create/ai/proxyClient'
 import { pickImageLinks, pickVideoLink, waitProviderJob } from '@/create/ai/aiClient'
 import { resultOfKind } from '@/create/common/resultLink'
 
@@ -17,8 +17,6 @@ export const HISTORY_LIMIT = 100
 export const RECORD_TTL_MS = 86_400_000
 export const PENDING_PREFIX = 'vt_gen_task_'
 export const PENDING_TTL_MS = 1_800_000
-
-export type ResultKind = 'video' | 'images'
 
 export interface GenRecord {
   id: string
@@ -171,7 +169,7 @@ export async function resumeGenTask(args: ResumeArgs): Promise<string | string[]
   if (args.mode === 'official') {
     return proxyResumeJob(taskId, kind, { onProgress, signal })
   }
-  const key = await readKey('key_qwen')
+  const key = await readKey(SecretNames.qwen)
   if (!key) throw new Error(MISSING_OWN_KEY)
   const output = await waitProviderJob(key, taskId, onProgress, signal)
   return resultOfKind(kind, pickImageLinks(output), pickVideoLink(output))
