@@ -13,7 +13,7 @@ import { startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { proxyConfig } from '../../web/test/fake-backend/routes/proxy.mjs'
 import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
-import { KEY, click, messageShown, messages, openAt, shown, type } from './page.mjs'
+import { KEY, click, messageShown, messageStarting, openAt, shown, type } from './page.mjs'
 
 const USER = { username: 'creator9', password: 'pw-789' }
 const OWN_KEY = 'sk-own-5f2a9c71e0'
@@ -104,9 +104,7 @@ function history(app) {
 /** Clicks "保存到本地" and answers the path of the success notice. */
 async function saveShown(app) {
   await click(app, '[data-gen-result] [data-action="save"]')
-  const notice = await waitFor(async () => (await messages(app)).find((m) => m.startsWith('已保存到：')), {
-    what: 'the saved notice',
-  })
+  const notice = await messageStarting(app, '已保存到：')
   return notice.slice('已保存到：'.length)
 }
 

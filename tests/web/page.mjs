@@ -79,6 +79,11 @@ export function messageShown(app, text, timeout = 15000) {
   return waitFor(async () => (await messages(app)).includes(text), { timeout, what: `message "${text}"` })
 }
 
+/** Waits for a message toast whose text starts with `prefix`, and answers that text. */
+export function messageStarting(app, prefix, timeout = 15000) {
+  return waitFor(async () => (await messages(app)).find((m) => m.startsWith(prefix)), { timeout, what: `a message "${prefix}…"` })
+}
+
 export function text(app, css) {
   return app.execute('const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null', [css])
 }
@@ -122,6 +127,18 @@ export async function openAt(app, hashRoute, storage = {}) {
     [storage, hashRoute],
   )
   await app.reload()
+}
+
+/**
+ * Waits for the native dialog of `kind` ("open", "folder", …), waits `settleMs` more, then accepts
+ * `file` in it; answers whether the harness took the answer.
+ */
+export async function acceptDialog(app, kind, file, settleMs = 0) {
+  await waitFor(async () => ((await app.invoke('harness:dialogs')).value ?? []).some((d) => d.kind === kind), {
+    what: `the ${kind} dialog`,
+  })
+  if (settleMs) await new Promise((r) => setTimeout(r, settleMs))
+  return (await app.invoke('harness:dialog_respond', { response: 'accept', path: file })).value
 }
 
 /** Chooses a tray menu entry by its identifier, as the user would. */

@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test'
 
 import { freePort, makeHome, startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
-import { click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
+import { acceptDialog, click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
 
 const self = fileURLToPath(import.meta.url)
 const here = path.dirname(self)
@@ -166,10 +166,8 @@ if (!inNamespace && !onLoopback) {
       await routeIs(app, '/publish')
       await shown(app, '[data-action="pick-folder"]')
       await click(app, '[data-action="pick-folder"]')
-      await waitFor(async () => (await app.invoke('harness:dialogs')).value.some((d) => d.kind === 'folder'), { what: 'the folder dialog' })
       // Let the dialog list its start folder before choosing in it.
-      await new Promise((r) => setTimeout(r, 2000))
-      await app.invoke('harness:dialog_respond', { response: 'accept', path: pictures })
+      await acceptDialog(app, 'folder', pictures, 2000)
       await messageShown(app, '已读取 2 个文件')
       assert.equal(await text(app, '[data-field="mode"]'), '图文 · 2 张')
 

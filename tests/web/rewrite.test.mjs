@@ -11,23 +11,14 @@ import { after, before, describe, test } from 'node:test'
 
 import { waitFor } from '../e2e/harness.mjs'
 import { serverJobsState } from '../../web/test/fake-backend/routes/serverJobs.mjs'
-import { click, messageShown, messages, openAt, shown, type } from './page.mjs'
+import { acceptDialog, click, messageShown, messageStarting, openAt, shown, type } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'rewriter', password: 'pw-rw' }
 
 /** Waits for the native file dialog, then picks `file` in it. */
 async function pickInDialog(app, file) {
-  await waitFor(async () => ((await app.invoke('harness:dialogs')).value ?? []).some((d) => d.kind === 'open'), {
-    what: 'the file dialog',
-  })
-  const answered = await app.invoke('harness:dialog_respond', { response: 'accept', path: file })
-  assert.equal(answered.value, true)
-}
-
-/** The text of the first shown message that starts with `prefix`. */
-function messageStarting(app, prefix, timeout = 60000) {
-  return waitFor(async () => (await messages(app)).find((m) => m.startsWith(prefix)), { timeout, what: `a message "${prefix}…"` })
+  assert.equal(await acceptDialog(app, 'open', file), true)
 }
 
 describe('video rewrite, upscale and download pages in the app', { timeout: 170000 }, () => {
@@ -97,7 +88,7 @@ describe('video rewrite, upscale and download pages in the app', { timeout: 1700
     assert.deepEqual(fake.requests.find((r) => r.path.endsWith('/start')).json, { mode: 'official' })
 
     await click(app, '.upscale__save-active')
-    const shownText = await messageStarting(app, '已保存到：')
+    const shownText = await messageStarting(app, '已保存到：', 60000)
     const saved = path.join(downloads, 'trip 720-1440P.mp4')
     assert.equal(shownText, `已保存到：${saved}`)
     assert.equal(readFileSync(saved, 'utf8'), 'upscale-source-bytes')
@@ -110,7 +101,7 @@ describe('video rewrite, upscale and download pages in the app', { timeout: 1700
     await click(app, '.dl-page__parse')
     await messageShown(app, '解析成功')
     await click(app, '.dl-page__save')
-    const shownText = await messageStarting(app, '已保存到：')
+    const shownText = await messageStarting(app, '已保存到：', 60000)
     const saved = path.join(downloads, 'video', 'kuaishou-1.mp4')
     assert.equal(shownText, `已保存到：${saved}`)
     assert.ok(existsSync(saved))

@@ -9,7 +9,7 @@ import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
 import { waitFor } from '../e2e/harness.mjs'
-import { click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
+import { acceptDialog, click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'voice-maker', password: 'pw-1' }
@@ -170,9 +170,7 @@ describe('voice library and digital human in the app', { timeout: 170000 }, () =
     await click(app, '[data-chip="voice"]')
     await click(app, '[data-drawer="voice"] .dh__tile--add')
     // The dialog starts in the audio download folder, where the file is.
-    await waitFor(async () => (await app.invoke('harness:dialogs')).value.some((d) => d.kind === 'open'), { what: 'the file dialog' })
-    await new Promise((r) => setTimeout(r, 1000))
-    await app.invoke('harness:dialog_respond', { response: 'accept', path: file })
+    await acceptDialog(app, 'open', file, 1000)
     await messageShown(app, '现成录音已添加')
 
     const [upload] = fake.requestsTo('POST', '/api/dh/assets')
