@@ -8,7 +8,7 @@ import { ElMessage } from 'element-plus'
 import { errorMessage } from '@/shell/api'
 import { usePageJob, type JobContext } from '@/create/common/jobRegistry'
 import { resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
-import { useAiReady, warnMissingKey } from '@/create/keys/readiness'
+import { isAiReady, warnMissingKey } from '@/create/keys/readiness'
 import { addGenRecord, clearPendingTask, loadPendingTask, resumeGenTask, savePendingTask } from '@/create/history/genHistory'
 import { batchReport, runBatch } from './batch'
 import { batchLines, summaryOf } from './text'
@@ -59,7 +59,6 @@ export function useGenPage(opts: GenPageOptions) {
     views.set(pageKey, view)
   }
   const v = view
-  const { ready, refresh: evaluateReadiness } = useAiReady()
   // The page's frame (mode bar and history), bound with ref="frame".
   const frame = ref<{ refresh?: () => void; refreshHistory?: () => void } | null>(null)
   const { busy, progress } = job
@@ -83,8 +82,7 @@ export function useGenPage(opts: GenPageOptions) {
 
   /** The not-ready warning (and the settings on their model section); answers false when not ready. */
   function requireReady(): boolean {
-    evaluateReadiness()
-    if (ready.value) return true
+    if (isAiReady()) return true
     warnMissingKey()
     return false
   }
