@@ -302,14 +302,3 @@ export async function runDhPlan(steps: readonly DhOp[], progress?: DhProgress): 
   if (!url) throw new Error(ERR_NO_RESULT_URL)
   return url
 }
-
-export const dhClient = {
-  dhSources,
-  dhUploadAsset,
-  dhDeleteAsset,
-  dhPlan,
-  dhProductScript,
-  probeMediaMeta,
-  runDhOps,
-  runDhPlan,
-}

@@ -279,14 +279,3 @@ async function enrol(voice: VoiceRecord, onProgress?: ProgressFn): Promise<strin
   }
   return voiceId
 }
-
-export const voiceLibrary = {
-  listVoices,
-  getCurrentVoiceId,
-  setCurrentVoiceId,
-  createVoice,
-  renameVoice,
-  deleteVoice,
-  ensureVoiceId,
-  migrateVoices,
-}
