@@ -11,6 +11,7 @@ import {
   readCheckAnswer,
   requestCheck,
   verifyInstaller,
+  versionLabelOf,
 } from '@/shell/update/check'
 import { userAgentPlatform } from '@/shell/update/platform'
 
@@ -29,8 +30,7 @@ export async function runManualCheck(): Promise<string> {
       ElMessage.warning('发现新版本，但下载地址暂未配置')
       return ''
     }
-    const version = typeof result.latest.version === 'string' ? result.latest.version : ''
-    const title = version ? `发现新版本 v${version}` : '发现新版本 latest'
+    const title = `发现新版本 ${versionLabelOf(result.latest) || 'latest'}`
     try {
       await ElMessageBox.confirm(notes, title, {
         confirmButtonText: '下载更新',
