@@ -2,17 +2,14 @@
 // test mounts the registered pages under a test-only path through the page's own router (the
 // release build has no such path), against the fake companion service started by the shell.
 import assert from 'node:assert/strict'
-import { copyFileSync, mkdirSync } from 'node:fs'
 import http from 'node:http'
-import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 
 import { makeHome, startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { click, openAt, routeIs, shown, text } from './page.mjs'
+import { companionDevCopy } from './session.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
 const USER = { username: 'creator7', password: 'pw-123' }
 
 /** Mounts the registered route `name` at "/__test<its path>" with the query, bypassing the frame. */
@@ -53,11 +50,7 @@ describe('companion pages in the app', { timeout: 150000 }, () => {
   before(async () => {
     fake = await startFakeBackend({ users: [USER] })
     home = makeHome()
-    // A development copy of the service: its folder holds sidecar.py, run by python3.
-    const dev = path.join(home.root, 'kestro-dev')
-    mkdirSync(dev)
-    copyFileSync(path.join(here, '../dlsidecar/fake_sidecar.py'), path.join(dev, 'sidecar.py'))
-    app = await startApp({ home, env: { KST_SIDECAR_DIR: dev, FAKE_SIDECAR_MODE: 'http' } })
+    app = await startApp({ home, env: { KST_SIDECAR_DIR: companionDevCopy(home), FAKE_SIDECAR_MODE: 'http' } })
     await openAt(app, '/home', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username) })
     await routeIs(app, '/home')
   })

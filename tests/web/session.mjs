@@ -3,6 +3,10 @@
 //   let app, fake
 //   before(async () => ({ app, fake } = await startAppWithBackend(USER)))
 //   after(() => stopAppAndBackend({ app, fake }))
+// Also the development copy of the companion service that a program's home can be given.
+import { copyFileSync, mkdirSync } from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { startApp } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 
@@ -21,4 +25,15 @@ export async function startAppWithBackend(user, appOptions) {
 export async function stopAppAndBackend({ app, fake }) {
   await app?.stop()
   await fake?.close()
+}
+
+/**
+ * A development copy of the companion service in the program's home: the fake of the native tests
+ * as the folder's sidecar.py, run by python3. Answers the folder (for KST_SIDECAR_DIR).
+ */
+export function companionDevCopy(home) {
+  const dev = path.join(home.root, 'kestro-dev')
+  mkdirSync(dev)
+  copyFileSync(fileURLToPath(new URL('../dlsidecar/fake_sidecar.py', import.meta.url)), path.join(dev, 'sidecar.py'))
+  return dev
 }

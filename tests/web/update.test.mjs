@@ -5,18 +5,17 @@
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import https from 'node:https'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 
 import { makeHome, startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { publishRelease } from '../../web/test/fake-backend/routes/update.mjs'
 import { openAt, routeIs, shown, text } from './page.mjs'
+import { companionDevCopy } from './session.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
 const USER = { username: 'creator7', password: 'pw-123' }
 const PACKAGE = Buffer.from('#!/bin/sh\necho installer\n'.repeat(2000))
 const PACKAGE_SHA = createHash('sha256').update(PACKAGE).digest('hex')
@@ -67,9 +66,7 @@ describe('update check and installer hand-off in the app', { timeout: 200000 }, 
     const opener = path.join(home.root, 'opener.sh')
     writeFileSync(opener, `#!/bin/sh\necho "$1" >> "${openerLog}"\nsha256sum "$1" | cut -d' ' -f1 >> "${openerLog}"\n`, { mode: 0o755 })
     // The companion service: the fake of the native tests, run as a development copy.
-    const dev = path.join(home.root, 'kestro-dev')
-    mkdirSync(dev)
-    copyFileSync(path.join(here, '../dlsidecar/fake_sidecar.py'), path.join(dev, 'sidecar.py'))
+    const dev = companionDevCopy(home)
     companionPids = path.join(home.root, 'companion.pids')
     app = await startApp({
       home,
