@@ -1,8 +1,7 @@
 // Client of the backend's hotspot family (/api/v1/hotspot): every answer is unwrapped from its
 // {code, data} envelope; failures are the backend client's (texts, status, 401 logout).
 
-import { backendRequest, errorMessage } from '@/shell/api'
-import { proxyQuote } from '@/create/ai/proxyClient'
+import { backendRequest } from '@/shell/api'
 
 const ROOT = '/api/v1/hotspot'
 
@@ -228,24 +227,3 @@ export function fmtTime(v: unknown): string {
 }
 
 export const hsFormat = { count: fmtCount, change: fmtChange, score: fmtScore, time: fmtTime }
-
-// ---------------------------------------------------------------------------------------------
-// Readiness of the hotspot rewrite: it always runs on the platform's models through the backend.
-
-export interface HotspotReadiness {
-  ok: boolean
-  reason: string
-}
-
-/** Asks the generation proxy's quote for a chat with the meta's model. */
-export async function checkHotspotReady(chatModel: string): Promise<HotspotReadiness> {
-  let quote: { enabled?: boolean; key_configured?: boolean } | null
-  try {
-    quote = await proxyQuote({ kind: 'chat', model: chatModel })
-  } catch (e) {
-    return { ok: false, reason: errorMessage(e, '获取报价失败，请稍后重试') }
-  }
-  if (quote?.enabled === false) return { ok: false, reason: '平台 AI 能力暂未开放，请稍后再试或联系客服' }
-  if (quote?.key_configured === false) return { ok: false, reason: '官方 Key 未配置，请联系客服' }
-  return { ok: true, reason: '' }
-}
