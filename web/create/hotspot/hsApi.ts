@@ -225,5 +225,3 @@ export function fmtTime(v: unknown): string {
   if (absent(v)) return '—'
   return String(v).replace('T', ' ').slice(0, 16)
 }
-
-export const hsFormat = { count: fmtCount, change: fmtChange, score: fmtScore, time: fmtTime }
