@@ -41,6 +41,7 @@ export function scriptedState(): { queues: Map<string, unknown[]>; overrides: Ma
 export function refillState(state: object, fresh: object): void
 export function queueAnswer(state: any, method: string, path: string, answers: unknown): void
 export function takeQueued(state: any, method: string, path: string): unknown
+export function bearerOf(req: { headers: Record<string, unknown> }): string | null
 export function pathAfter(path: string, prefix: string): string
 export function pageOf<T>(items: T[], query: URLSearchParams, sizeParam: string, defaultSize: number): { items: T[]; total: number }
 export function wavFile(rate: number, samples: number, sampleAt?: (i: number) => number): Uint8Array

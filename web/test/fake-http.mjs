@@ -80,6 +80,12 @@ function parseJson(text) {
   }
 }
 
+/** The token of a request's "Bearer <token>" authorization header, or null when it has none. */
+export function bearerOf(req) {
+  const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')
+  return m ? m[1] : null
+}
+
 /** The decoded rest of `path` after `prefix` ('' when it is not valid percent-encoding). */
 export function pathAfter(path, prefix) {
   try {

@@ -2,7 +2,7 @@
 // and the request log. One instance per server.
 
 import { randomBytes } from 'node:crypto'
-import { refillState, scriptedState } from '../fake-http.mjs'
+import { bearerOf, refillState, scriptedState } from '../fake-http.mjs'
 
 export const DEFAULT_TOOLS = [
   { id: 'douyin', name: '抖音一键下载' },
@@ -44,10 +44,9 @@ export function issueToken(state, username) {
 
 /** The user a request's bearer token belongs to, or null. */
 export function userOfRequest(state, req) {
-  const auth = req.headers.authorization ?? ''
-  const m = /^Bearer (.+)$/.exec(auth)
-  if (!m) return null
-  const username = state.tokens.get(m[1])
+  const token = bearerOf(req)
+  if (!token) return null
+  const username = state.tokens.get(token)
   return username ? state.users.get(username) ?? null : null
 }
 

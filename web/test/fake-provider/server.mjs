@@ -21,9 +21,9 @@
 import { readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { serveFromCommandLine, startFakeServer } from '../fake-http.mjs'
+import { bearerOf, serveFromCommandLine, startFakeServer } from '../fake-http.mjs'
 import { json } from '../fake-backend/respond.mjs'
-import { createState, keyAccepted, keyOfRequest, resetState } from './state.mjs'
+import { createState, keyAccepted, resetState } from './state.mjs'
 import { jobRoutes } from './routes/jobs.mjs'
 import { chatRouteList } from './routes/chat.mjs'
 import { speechRoutes } from './routes/speech.mjs'
@@ -59,7 +59,7 @@ export async function startFakeProvider(options = {}) {
     controls,
     notFound,
     failure: (message) => json(500, { code: 'InternalError', message: `fake provider: ${message}` }),
-    authorize: (req, route) => (route.auth && !keyAccepted(state, keyOfRequest(req)) ? { deny: unauthorized() } : {}),
+    authorize: (req, route) => (route.auth && !keyAccepted(state, bearerOf(req)) ? { deny: unauthorized() } : {}),
     reset() {
       resetState(state)
       seedKeys()

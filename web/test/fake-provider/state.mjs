@@ -23,12 +23,6 @@ export function resetState(state) {
   refillState(state, createState())
 }
 
-/** The key of a request's bearer header, or null when it has none. */
-export function keyOfRequest(req) {
-  const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')
-  return m ? m[1] : null
-}
-
 export function keyAccepted(state, key) {
   if (!key) return false
   return state.validKeys === null || state.validKeys.includes(key)
