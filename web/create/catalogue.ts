@@ -160,10 +160,6 @@ export const ASR_PROVIDERS: Readonly<Record<string, AsrProvider>> = Object.freez
   }) as AsrProvider,
 })
 
-export const ASR_PROVIDER_OPTIONS: readonly { id: string; label: string }[] = Object.freeze([
-  Object.freeze({ id: 'bailian', label: '阿里云百炼' }),
-])
-
 export const DEFAULT_ASR_MODEL = 'fun-asr'
 
 /** Default speech-synthesis model. */
@@ -250,7 +246,6 @@ export const DEFAULT_IMAGE_EDIT_FUNCTION = 'description_edit'
 // ---- product image ---------------------------------------------------------------------------------
 
 export const PRODUCT_IMAGE_MODEL = IMAGE_EDIT_MODEL
-export const PRODUCT_IMAGE_PATH = '/services/aigc/image2image/image-synthesis'
 
 export type ParamKey =
   | 'strength'

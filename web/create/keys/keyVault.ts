@@ -184,5 +184,3 @@ export async function maskKey(name: string): Promise<string> {
   if (chars.length <= 8) return '****'
   return `${chars.slice(0, 4).join('')}****${chars.slice(-4).join('')}`
 }
-
-export const KeyVault = { saveKey, readKey, hasKey, maskKey }
