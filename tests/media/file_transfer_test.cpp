@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "base/unique_name.hpp"
+#include "loopback.hpp"
 #include "media_test_util.hpp"
 #include "test_app.hpp"
 
@@ -24,6 +24,7 @@ namespace {
 
 using test::FakeHttp;
 using test::header_values;
+using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
@@ -40,20 +41,6 @@ std::vector<std::string> entries(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// A loopback port on which nothing listens.
-int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(s);
-  return port;
 }
 
 Answer download(const std::string& url, const std::string& token, const fs::path& dest) {
@@ -80,23 +67,6 @@ class SilentPeer {
  private:
   int fd_ = -1;
   int port_ = 0;
-};
-
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 TEST(Transfer, DownloadBearerRuleAndUserAgent) {
@@ -170,7 +140,7 @@ TEST(Transfer, DownloadFailuresLoseNothing) {
       {server.url("/status/304"), "下载失败：HTTP 304"},
       {server.url("/sink?status=404&body=x&short=1"), "下载失败：HTTP 404"},
       {server.url("/short/100000"), "transfer closed with 50000 bytes remaining to read"},
-      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/x", "Failed to connect to 127.0.0.1 port*"},
+      {"http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/x", "Failed to connect to 127.0.0.1 port*"},
       {"file:///etc/hostname", "Protocol \"file\" not supported*"},
       {"ftp://127.0.0.1/x", "Protocol \"ftp\" not supported*"},
       {server.url("/redirect?to=file:///etc/hostname"), "Protocol \"file\" not supported*"},
@@ -399,7 +369,7 @@ TEST(Transfer, UploadAnswersWhoseBodyBreaksOff) {
   TempDir tmp;
   fs::path file = tmp / "f.bin";
   write_file(file, pattern(100));
-  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  const std::string dead = "http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/x";
   struct Case {
     std::string path;
     Json expected;  // the answer, or null for a failure
