@@ -36,6 +36,12 @@ async function call<T>(method: string, path: string, body?: unknown, query?: Que
   return unwrapEnvelope<T>(answer)
 }
 
+/** A list read: its items (none unless an array came) and its total as a number (0 when unreadable). */
+async function listPage(path: string, query: Query): Promise<Page<any>> {
+  const answer = await call<any>('GET', path, undefined, query)
+  return { items: Array.isArray(answer?.items) ? answer.items : [], total: Number(answer?.total) || 0 }
+}
+
 export interface Option {
   value: string
   label: string
@@ -87,7 +93,7 @@ export const hsApi = {
   meta: () => call<HsMeta>('GET', '/meta'),
 
   listTopics: (p: TopicListParams = {}) =>
-    call<Page<any>>('GET', '/topics', undefined, {
+    listPage('/topics', {
       platform: p.platform ?? 'ALL',
       trendStage: p.trendStage ?? '',
       timeRange: p.timeRange ?? '24H',
@@ -99,7 +105,7 @@ export const hsApi = {
   topic: (id: string | number) => call<any>('GET', `/topics/${seg(id)}`),
 
   topicContents: (id: string | number, p: TopicContentParams = {}) =>
-    call<Page<any>>('GET', `/topics/${seg(id)}/contents`, undefined, {
+    listPage(`/topics/${seg(id)}/contents`, {
       platform: p.platform ?? '',
       sort: p.sort ?? 'HOT_SCORE',
       page: p.page ?? 1,
@@ -109,7 +115,7 @@ export const hsApi = {
   refreshTopicSummary: (id: string | number) => call<any>('POST', `/topics/${seg(id)}/refresh-summary`),
 
   listContents: (p: ContentListParams = {}) =>
-    call<Page<any>>('GET', '/contents', undefined, {
+    listPage('/contents', {
       platform: p.platform ?? 'ALL',
       trendStage: p.trendStage ?? '',
       timeRange: p.timeRange ?? '24H',
@@ -143,7 +149,7 @@ export const hsApi = {
   createRewriteTask: (task: Record<string, unknown>) => call<any>('POST', '/rewrite/tasks', task),
 
   listRewriteTasks: (page = 1, pageSize = 30) =>
-    call<Page<any>>('GET', '/rewrite/tasks', undefined, { page, pageSize }),
+    listPage('/rewrite/tasks', { page, pageSize }),
 
   rewriteTask: (id: string | number) => call<any>('GET', `/rewrite/tasks/${seg(id)}`),
 
@@ -153,7 +159,7 @@ export const hsApi = {
     call<any>('PUT', `/rewrite/results/${seg(id)}`, { content, selected }),
 
   listBroadcasts: (page = 1, pageSize = 30) =>
-    call<Page<any>>('GET', '/broadcasts', undefined, { page, pageSize }),
+    listPage('/broadcasts', { page, pageSize }),
 
   createBroadcast: (record: Record<string, unknown>) => call<any>('POST', '/broadcasts', record),
 
