@@ -3,6 +3,7 @@
 // backend wrapper (base address, token, its error texts and its logout on 401).
 
 import { backend } from '@/shell/api'
+import { jobPhase } from '@/create/ai/provider'
 import { failOnClientError, poll } from '@/create/common/poller'
 import { cutTrimmed } from '@/create/common/textCut'
 import { NO_IMAGE_LINKS, NO_VIDEO_LINK, resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
@@ -209,10 +210,9 @@ export function proxyWaitJob(taskId: string, args: ProgressArgs = {}): Promise<P
     check: async () => {
       const answer = (await backend.get<ProxyJobState>(`/api/proxy/gen/tasks/${encodeURIComponent(taskId)}`)) ?? {}
       const status = String(answer.task_status ?? '').toUpperCase()
-      if (status === 'SUCCEEDED') return { done: true, value: answer }
-      if (status === 'FAILED' || status === 'CANCELED' || status === 'UNKNOWN') {
-        throw new ProxyJobFailed(ProxyTexts.failed + (answer.message || status))
-      }
+      const phase = jobPhase(status)
+      if (phase === 'succeeded') return { done: true, value: answer }
+      if (phase === 'failed') throw new ProxyJobFailed(ProxyTexts.failed + (answer.message || status))
       return { done: false }
     },
   })
