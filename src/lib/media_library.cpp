@@ -77,7 +77,8 @@ int scan_folder(const std::string& dir, const std::array<std::string_view, N>* f
   // The folder joined with a name: one separator unless the folder already ends with one.
   std::string prefix = dir;
   if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
-  const bool prefix_valid = lossy_utf8(prefix) == prefix;
+  // A folder path that is not valid UTF-8 could only be shown changed: nothing in it is listed.
+  if (lossy_utf8(prefix) != prefix) return 0;
   out.reserve(out.size() + 1024);
   for (;;) {
     errno = 0;
@@ -99,7 +100,6 @@ int scan_folder(const std::string& dir, const std::array<std::string_view, N>* f
     if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     MediaEntry e;
-    if (!prefix_valid) continue;
     e.name = std::string(name);
     e.path = prefix + e.name;
     e.size = static_cast<std::uint64_t>(st.st_size);
