@@ -247,8 +247,7 @@ void dl_sidecar_download(AppHandle& app, const SidecarPlaces& places, const Down
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
   // A transfer that stalls ends with an error instead of hanging for ever.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+  set_stall_rule(c, limits.low_speed_seconds, limits.low_speed_bytes);
   CURLcode rc = curl_easy_perform(c);
   if (t.error) fail(*t.error);
   if (rc != CURLE_OK) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/app_handle.hpp"
+#include "base/http.hpp"
 #include "base/json.hpp"
 
 namespace qv {
@@ -102,8 +103,8 @@ void stop_sidecar();
 // ---- Download and install ---------------------------------------------------------------------
 
 struct DownloadLimits {
-  long low_speed_bytes = 1024;  // a transfer slower than this many bytes per second ...
-  long low_speed_seconds = 60;  // ... for this long is ended
+  long low_speed_bytes = kStallBytesPerSecond;  // a transfer slower than this many bytes per second ...
+  long low_speed_seconds = kStallSeconds;       // ... for this long is ended
   std::chrono::milliseconds progress_interval{200};
 };
 

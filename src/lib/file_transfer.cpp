@@ -35,8 +35,6 @@ constexpr const char* kUserAgent = "vantle-desktop/0.1";
 constexpr long kDownloadBufferSize = 512 * 1024;  // bytes per receive
 constexpr long kUploadBufferSize = 1024 * 1024;   // at most 1 MiB per file read
 constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kStallBytesPerSecond = 1024;  // a transfer slower than this ...
-constexpr long kStallSeconds = 60;           // ... for this long has stalled
 
 // The stall window: kStallSeconds, or the seconds a test names in QV_TEST_HOOK_STALL_SECONDS.
 long stall_seconds() {
@@ -65,8 +63,7 @@ class Request {
     // A peer that never answers, or stops sending, ends the transfer; a slow but moving one goes on.
     stall_ = stall_seconds();
     set(CURLOPT_CONNECTTIMEOUT, std::min(kConnectTimeoutSeconds, stall_));
-    set(CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-    set(CURLOPT_LOW_SPEED_TIME, stall_);
+    set_stall_rule(handle(), stall_);
   }
 
   template <typename T>

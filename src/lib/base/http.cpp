@@ -29,6 +29,11 @@ CurlHandle make_curl() {
   return h;
 }
 
+void set_stall_rule(CURL* c, long seconds, long bytes_per_second) {
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, bytes_per_second);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+}
+
 std::string curl_error_text(CURLcode code, const char* errbuf) {
   if (errbuf != nullptr && errbuf[0] != '\0') return errbuf;
   return curl_easy_strerror(code);

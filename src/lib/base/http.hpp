@@ -16,6 +16,15 @@ struct CurlSlistDeleter {
 };
 using CurlList = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
+// The stall rule of our downloads and uploads: a transfer slower than kStallBytesPerSecond for
+// kStallSeconds (or the seconds a caller names) has stalled and ends.
+inline constexpr long kStallBytesPerSecond = 1024;
+inline constexpr long kStallSeconds = 60;
+
+// Applies the stall rule to `c`: the transfer ends with CURLE_OPERATION_TIMEDOUT once it has moved
+// fewer than `bytes_per_second` for `seconds`.
+void set_stall_rule(CURL* c, long seconds = kStallSeconds, long bytes_per_second = kStallBytesPerSecond);
+
 // Environment variable of the test hook that replaces the trusted certificate bundle.
 inline constexpr const char* kTestCaFileHook = "QV_TEST_HOOK_CA_FILE";
 
