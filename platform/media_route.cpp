@@ -21,6 +21,7 @@
 
 #include "asset_range.hpp"
 #include "base/file_io.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace qv {
@@ -36,13 +37,6 @@ constexpr std::size_t kChunk = 256u << 10;
 constexpr int kMaxConnections = 64;
 constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
-
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

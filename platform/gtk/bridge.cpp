@@ -3,20 +3,10 @@
 // command table.
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "shell_internal.hpp"
 
 namespace qv::gtk {
-
-namespace {
-
-bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-}  // namespace
 
 gboolean ShellCallbacks::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
@@ -114,7 +104,7 @@ void GtkShell::on_page_message(const std::string& label, const std::string& text
   Json msg = parse_json(text);
   if (msg.is_discarded() || !msg.is_object()) return;
   auto key = msg.find("key");
-  if (key == msg.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), key_)) return;
+  if (key == msg.end() || !key->is_string() || !same_secret(key->get_ref<const std::string&>(), key_)) return;
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) return;
 

@@ -13,4 +13,7 @@ std::string_view trim(std::string_view s);
 // Lower-cases A-Z only; every other byte is kept as it is.
 std::string ascii_lower(std::string_view s);
 
+// Whether a secret given from outside equals ours, in a time that does not tell where they differ.
+bool same_secret(std::string_view a, std::string_view b);
+
 }  // namespace qv
