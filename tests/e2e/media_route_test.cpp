@@ -19,6 +19,7 @@
 
 #include "asset_range.hpp"
 #include "media_route.hpp"
+#include "temp_dir.hpp"
 
 namespace qv {
 namespace {
@@ -80,8 +81,7 @@ std::string encoded(const std::string& path) {
 class E2E_MediaRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-media-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "inside");
     // Larger than one read chunk, so a whole answer takes several writes.
     for (size_t i = 0; i < 700000; ++i) bytes_ += static_cast<char>((i * 7 + i / 251) & 0xff);
@@ -91,14 +91,12 @@ class E2E_MediaRoute : public ::testing::Test {
     route_ = std::make_unique<MediaRoute>((dir_ / "inside").string() + "/*", kToken);
     route_->start();
   }
-  void TearDown() override {
-    route_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { route_.reset(); }
   std::string target(const std::string& path, const std::string& token = kToken) {
     return "/" + token + "/" + encoded(path);
   }
 
+  TempDir tmp_;
   fs::path dir_;
   std::string bytes_, clip_;
   std::unique_ptr<MediaRoute> route_;
