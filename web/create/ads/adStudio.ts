@@ -2,7 +2,7 @@
 // the styled brief built from a template's style, and the hand-over to the production page.
 
 import { backend } from '@/shell/api'
-import type { AutoProducePrefill, ScriptSentence, Shot } from '@/create/produce/script'
+import { newShot, type AutoProducePrefill, type ScriptSentence, type Shot } from '@/create/produce/script'
 
 export const PREFILL_KEY = 'ads_produce_prefill'
 
@@ -161,16 +161,7 @@ export function sendProjectToAutoProduce(detail: AdProjectDetail): void {
   const board = listOf<StoryboardItem>(detail?.storyboard_json)
   const shots: Shot[] = board.map((item, i) => {
     const seconds = Number(item?.seconds)
-    return {
-      index: i + 1,
-      text: textOf(item?.subtitle),
-      seconds: Number.isFinite(seconds) ? seconds : 0,
-      prompt: textOf(item?.visual),
-      clipUrl: '',
-      clipLocal: '',
-      status: 'idle',
-      error: '',
-    }
+    return newShot(i + 1, textOf(item?.subtitle), Number.isFinite(seconds) ? seconds : 0, textOf(item?.visual))
   })
   const sentences: ScriptSentence[] = shots.map((s) => ({ index: s.index, text: s.text, seconds: s.seconds }))
   const totalSeconds = Math.round(shots.reduce((sum, s) => sum + s.seconds, 0))

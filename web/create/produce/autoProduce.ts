@@ -22,6 +22,7 @@ import {
   SCRIPT_SYSTEM_PROMPT,
   buildShots,
   isDurationHint,
+  newShot,
   parseScriptReply,
   scriptUserMessage,
   type AutoProducePrefill,
@@ -161,16 +162,12 @@ export interface PrefillState {
 function cleanShot(raw: unknown, i: number): Shot {
   const r = (raw && typeof raw === 'object' ? raw : {}) as Partial<Shot>
   const seconds = Number(r.seconds)
-  return {
-    index: Number.isInteger(r.index) && (r.index as number) > 0 ? (r.index as number) : i + 1,
-    text: typeof r.text === 'string' ? r.text : '',
-    seconds: Number.isFinite(seconds) ? seconds : 0,
-    prompt: typeof r.prompt === 'string' ? r.prompt : '',
-    clipUrl: '',
-    clipLocal: '',
-    status: 'idle',
-    error: '',
-  }
+  return newShot(
+    Number.isInteger(r.index) && (r.index as number) > 0 ? (r.index as number) : i + 1,
+    typeof r.text === 'string' ? r.text : '',
+    Number.isFinite(seconds) ? seconds : 0,
+    typeof r.prompt === 'string' ? r.prompt : '',
+  )
 }
 
 /** What the page takes from the hand-over of the ad studio. */
