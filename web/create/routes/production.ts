@@ -1,4 +1,4 @@
-// Auto production, ad studio, hotspots and the workbench (children of the frame).
+// Auto production, ad studio and the workbench (children of the frame).
 import type { RouteRecordRaw } from 'vue-router'
 
 export const productionRoutes: RouteRecordRaw[] = [
