@@ -128,7 +128,9 @@ TEST_F(E2E_MediaRoute, ServesByteRangesOverOneConnection) {
     EXPECT_EQ(r.accept_ranges, "bytes");
     EXPECT_EQ(r.content_range, c.content_range);
     EXPECT_EQ(r.body, bytes_.substr(c.start, c.length));
-    if (c.status != 416) EXPECT_EQ(r.content_type, "video/mp4");
+    if (c.status != 416) {
+      EXPECT_EQ(r.content_type, "video/mp4");
+    }
   }
   Reply head = client.get(target(clip_), "", http::verb::head);
   EXPECT_EQ(head.status, 200u);
