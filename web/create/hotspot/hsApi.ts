@@ -194,6 +194,11 @@ function absent(v: unknown): boolean {
   return v === null || v === undefined || v === ''
 }
 
+/** A list of texts from an answer: each entry as text, none unless an array came. */
+export function textList(v: unknown): string[] {
+  return Array.isArray(v) ? v.map(String) : []
+}
+
 /** A figure as a number: undefined when absent or not a finite number. */
 export function figure(v: unknown): number | undefined {
   if (absent(v)) return undefined
