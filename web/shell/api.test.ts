@@ -24,6 +24,7 @@ import {
   saveFileAs,
   statFile,
   uploadToBackend,
+  uploadEphemeral,
 } from '@/shell/api'
 
 vi.mock('@/shell/native', () => import('@/test/native-fake'))
@@ -216,6 +217,20 @@ describe('upload to the backend', () => {
     expect([e.message, e.status]).toEqual([text, status])
     expect(events).toBe(status === 401 ? 1 : 0)
     expect(localStorage.getItem('vt_token')).toBe(status === 401 ? null : 'tk')
+  })
+
+  it.each([
+    ['a link', '{"url":"https://tmp.example/a.mp4"}', 'https://tmp.example/a.mp4'],
+    ['no link', '{}', null],
+    ['an empty link', '{"url":""}', null],
+    ['a link that is not text', '{"url":42}', null],
+    ['no body', '', null],
+  ])('the short-lived upload with %s', async (_n, body, link) => {
+    native.commands.upload_file = () => ({ status: 200, ok: true, body })
+    const got = uploadEphemeral('/m/a.mp4', '样本上传失败')
+    if (link) await expect(got).resolves.toBe(link)
+    else await expect(got).rejects.toThrow('样本上传失败')
+    expect(native.calls[0].args.url).toBe(fake.url + '/api/video-rewrite/ephemeral-upload')
   })
 
   it('a failing command passes its text through unchanged', async () => {

@@ -194,6 +194,20 @@ export async function fetchBlobUrl(url: string): Promise<string> {
   return URL.createObjectURL(await res.blob())
 }
 
+/** The backend path that keeps an uploaded file for a short while under a public link. */
+export const EPHEMERAL_UPLOAD_PATH = '/api/video-rewrite/ephemeral-upload'
+
+/**
+ * Uploads a local file to the backend's short-lived storage and answers its public link (the
+ * address an AI service can fetch); an answer without a link fails with `failText`.
+ */
+export async function uploadEphemeral(path: string, failText: string): Promise<string> {
+  const answer = await uploadToBackend<{ url?: unknown } | null>(EPHEMERAL_UPLOAD_PATH, path)
+  const url = answer && typeof answer === 'object' ? answer.url : undefined
+  if (typeof url !== 'string' || !url) throw new Error(failText)
+  return url
+}
+
 /** Multipart upload of a local file (field `file`) to a backend path through the shell. */
 export async function uploadToBackend<T = any>(path: string, filePath: string): Promise<T> {
   const result = await invoke<UploadResult>('upload_file', {

@@ -3,14 +3,12 @@
 
 import { dialog, type DialogFilter } from '@/shell/native'
 import { ElMessage } from 'element-plus'
-import { downloadUrlToFolder, errorMessage, getDownloadSubdir, uploadToBackend } from '@/shell/api'
+import { downloadUrlToFolder, errorMessage, getDownloadSubdir } from '@/shell/api'
 import { resultLink } from '@/create/common/resultLink'
 
 export const IMAGE_EXTS = ['jpg', 'jpeg', 'png', 'webp']
 export const PRODUCT_IMAGE_EXTS = ['jpg', 'jpeg', 'png', 'webp', 'bmp', 'tiff']
 export const VIDEO_EXTS = ['mp4', 'mov', 'm4v', 'mkv', 'avi', 'flv', 'webm']
-
-export const EPHEMERAL_UPLOAD_PATH = '/api/video-rewrite/ephemeral-upload'
 
 /**
  * The system file dialog for one file of a kind, opened in that kind's download folder. A failing
@@ -31,14 +29,6 @@ export async function pickFile(kind: 'image' | 'video', extensions: string[]): P
   } catch {
     return null
   }
-}
-
-/** Uploads a local file to the backend's short-lived storage; an answer without a link fails with `failText`. */
-export async function uploadPublic(path: string, failText: string): Promise<string> {
-  const answer = await uploadToBackend<{ url?: unknown }>(EPHEMERAL_UPLOAD_PATH, path)
-  const url = answer && typeof answer === 'object' ? answer.url : undefined
-  if (typeof url !== 'string' || !url) throw new Error(failText)
-  return url
 }
 
 /**

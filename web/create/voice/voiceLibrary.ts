@@ -2,7 +2,7 @@
 // a file on disk, selection, renaming, deletion and the enrolment with the voice-cloning service
 // the first time a synthesis needs a voice.
 
-import { saveBytesToFolder, uploadToBackend, type ByteSource } from '@/shell/api'
+import { saveBytesToFolder, uploadEphemeral, type ByteSource } from '@/shell/api'
 import { lastComponent, splitExtension } from '@/shell/fileName'
 import { isOfficialMode } from '@/create/keys/keyMode'
 import { readKey } from '@/create/keys/keyVault'
@@ -255,12 +255,7 @@ async function enrol(voice: VoiceRecord, onProgress?: ProgressFn): Promise<strin
     if (!apiKey) throw new Error(ERR_NO_OWN_KEY)
   }
   onProgress?.('上传音色样本…')
-  const uploaded = await uploadToBackend<{ url?: unknown } | null>(
-    '/api/video-rewrite/ephemeral-upload',
-    voice.localPath,
-  )
-  const sampleUrl = uploaded && typeof uploaded.url === 'string' ? uploaded.url : ''
-  if (!sampleUrl) throw new Error(ERR_UPLOAD_FAILED)
+  const sampleUrl = await uploadEphemeral(voice.localPath, ERR_UPLOAD_FAILED)
   onProgress?.('首次使用，创建专属音色…')
   const targetModel = voice.model || DEFAULT_VOICE_MODEL
   let voiceId: unknown

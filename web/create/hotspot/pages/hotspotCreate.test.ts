@@ -7,7 +7,7 @@ import { defineComponent, h } from 'vue'
 vi.mock('@/shell/api', async (orig) => ({
   ...(await orig<any>()),
   backendRequest: vi.fn(),
-  uploadToBackend: vi.fn(),
+  uploadEphemeral: vi.fn(),
   downloadUrlToFolder: vi.fn(),
 }))
 vi.mock('@/create/ai/proxyClient', () => ({
@@ -25,7 +25,7 @@ vi.mock('@/shell/native', async (orig) => ({
   dialog: { open: vi.fn(async () => '/home/u/clips/主播.mp4') },
 }))
 
-import { ApiError, backendRequest, uploadToBackend } from '@/shell/api'
+import { ApiError, backendRequest, uploadEphemeral } from '@/shell/api'
 import { proxyQuote, proxyRetalkSubmit, proxyRetalkWait, proxyTts } from '@/create/ai/proxyClient'
 import HotspotRewrite from './HotspotRewrite.vue'
 import HotspotBroadcast from './HotspotBroadcast.vue'
@@ -201,7 +201,7 @@ describe('broadcast page', () => {
   }
 
   beforeEach(() => {
-    vi.mocked(uploadToBackend).mockResolvedValue({ url: 'https://tmp.example/a.mp4' })
+    vi.mocked(uploadEphemeral).mockResolvedValue('https://tmp.example/a.mp4')
     vi.mocked(proxyTts).mockResolvedValue({ audio_url: 'https://tmp.example/a.wav' })
     vi.mocked(proxyRetalkSubmit).mockResolvedValue({ task_id: 'rt-1' })
   })
