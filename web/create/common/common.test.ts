@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, nextTick } from 'vue'
 import { mount } from '@vue/test-utils'
 import { cutText, cutTrimmed, codePointLength } from './textCut'
-import { isHttpLink, resultLink, resultLinks } from './resultLink'
+import { MAX_LINK_LENGTH, isHttpLink, resultLink, resultLinks } from './resultLink'
 import { createLatest } from './latest'
 import { failAll, failOnClientError, isAbortError, poll, retryAll, unmountSignal, type PollStep } from './poller'
 import { isJobRunning, jobFor, resetJobs, startJob, usePageJob, clearJob } from './jobRegistry'
@@ -41,6 +41,8 @@ describe('result links', () => {
     ['javascript:alert(1)', false],
     ['data:image/png;base64,AAAA', false],
     ['file:///etc/passwd', false],
+    ['ftp://h/x', false],
+    ['ws://h/x', false],
     ['blob:https://x/1', false],
     ['/relative/a.mp4', false],
     ['https://', false],
@@ -50,6 +52,18 @@ describe('result links', () => {
   ])('%j usable: %s', (value, ok) => {
     expect(isHttpLink(value)).toBe(ok)
     expect(resultLink(value)).toBe(ok ? String(value).trim() : '')
+  })
+
+  // The length bound (rows by length, so the test names stay short); white space around is not counted.
+  it.each([
+    [MAX_LINK_LENGTH, true],
+    [MAX_LINK_LENGTH + 1, false],
+    [5_200_000, false],
+  ])('an https link of %i characters usable: %s', (length, ok) => {
+    const head = 'https://cdn.example.com/'
+    const link = head + 'a'.repeat(length - head.length)
+    expect(isHttpLink(` ${link} `)).toBe(ok)
+    expect(resultLink(link)).toBe(ok ? link : '')
   })
 
   it('a list keeps only the usable links, in order; a non-list has none', () => {

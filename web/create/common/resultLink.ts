@@ -1,11 +1,14 @@
 // Result links (videos, pictures, audio a service hands back) are used as media sources or
-// download addresses only when they are http or https URLs. Anything else (javascript:, data:,
-// file:, blob:, relative or malformed text) counts as "no link", so the caller shows its own
-// text for a missing result.
+// download addresses only when they are http or https URLs of a sane length. Anything else
+// (javascript:, data:, file:, blob:, relative or malformed text, a link longer than any real
+// signed link) counts as "no link", so the caller shows its own text for a missing result.
 
-/** True when the value is an absolute http: or https: URL. */
+/** The longest result link taken, in characters: real signed links are a few KB. */
+export const MAX_LINK_LENGTH = 16 * 1024
+
+/** True when the value is an absolute http: or https: URL of at most MAX_LINK_LENGTH characters. */
 export function isHttpLink(value: unknown): value is string {
-  if (typeof value !== 'string' || value.trim() === '') return false
+  if (typeof value !== 'string' || value.trim() === '' || value.trim().length > MAX_LINK_LENGTH) return false
   try {
     const url = new URL(value.trim())
     return (url.protocol === 'http:' || url.protocol === 'https:') && url.host !== ''
