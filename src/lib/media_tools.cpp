@@ -65,6 +65,20 @@ class ConcatList {
   std::string path_;
 };
 
+// ffmpeg reads a relative entry of the list against the list's own folder, and the list lives in
+// the temporary folder: each relative input is made absolute against the output's folder first,
+// so it names the same file whatever the working folder is.
+std::vector<std::string> inputs_beside_output(const std::vector<std::string>& inputs, const std::string& output) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(fs::path(output), ec);
+  if (ec) folder = output;
+  folder = folder.parent_path();
+  std::vector<std::string> out;
+  out.reserve(inputs.size());
+  for (const auto& in : inputs) out.push_back(in.starts_with('/') ? in : (folder / in).string());
+  return out;
+}
+
 // ffmpeg would overwrite an input while reading it: refused before anything runs.
 void refuse_output_among_inputs(const std::vector<std::string>& inputs, const std::string& output,
                                 std::string_view failure) {
@@ -178,11 +192,12 @@ std::string ffmpeg_concat(const std::optional<std::string>& ffmpeg_path, const s
     // A NUL byte would end the path early when ffmpeg reads the list.
     if (has_nul(in)) fail(fmt::format("片段路径含有空字符：{}", lossy_utf8(in)));
   }
-  refuse_output_among_inputs(inputs, output, "拼接失败：");
+  const std::vector<std::string> clips = inputs_beside_output(inputs, output);
+  refuse_output_among_inputs(clips, output, "拼接失败：");
   const std::string program = ffmpeg_program(ffmpeg_path);
   create_output_folder(output);
   std::string text;
-  for (const auto& in : inputs) text += concat_list_line(in);
+  for (const auto& in : clips) text += concat_list_line(in);
   const ConcatList list(text);
   ProcessResult r = run_ffmpeg({program, "-f", "concat", "-safe", "0", "-i", list.path(), "-c", "copy", "-y", output});
   if (!r.success()) fail(fmt::format("拼接失败：{}", stderr_tail(r.err)));

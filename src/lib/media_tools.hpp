@@ -29,6 +29,7 @@ std::string concat_list_line(std::string_view path);
 std::string subtitle_filter(std::string_view path);
 
 FfmpegProbe ffmpeg_probe(const std::optional<std::string>& custom_path);
+// Relative inputs name files in the output's folder (an output that is one of them is refused).
 std::string ffmpeg_concat(const std::optional<std::string>& ffmpeg_path, const std::vector<std::string>& inputs,
                           const std::string& output);
 std::string ffmpeg_compose(const std::optional<std::string>& ffmpeg_path, const std::string& video,

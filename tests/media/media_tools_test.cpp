@@ -115,8 +115,9 @@ TEST(MediaTools, ConcatArgumentsListFileAndFailures) {
     EXPECT_EQ(argv, (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "<list>", "-c", "copy", "-y", out.string()}));
     // A private file of the temporary folder, gone afterwards.
     EXPECT_EQ(list.parent_path(), fs::temp_directory_path());
-    EXPECT_EQ(test::read_file(tmp / "rec" / "list"),
-              "file '/clips/it'\\''s.mp4'\nfile 'relative b.mp4'\nfile '/c/d'\\''e'\\''f.mov'\n");
+    // A relative input is written as it lies beside the output.
+    EXPECT_EQ(test::read_file(tmp / "rec" / "list"), "file '/clips/it'\\''s.mp4'\nfile '" + (tmp / "x" / "y").string() +
+                                                         "/relative b.mp4'\nfile '/c/d'\\''e'\\''f.mov'\n");
     EXPECT_FALSE(fs::exists(list));
   }
   std::string twenty;
@@ -310,6 +311,38 @@ TEST(MediaTools, RealConcat) {
   ASSERT_FALSE(bad.ok);
   EXPECT_TRUE(bad.value.get<std::string>().starts_with("拼接失败：")) << bad.value;
   EXPECT_NE(bad.value.get<std::string>().find("none.mp4"), std::string::npos) << bad.value;
+}
+
+// Relative clips are found beside the output, through the driver run from an unrelated working
+// folder that holds clips of the same names; an output that is one of them is refused.
+TEST(MediaTools, RelativeConcatInputsLieBesideTheOutput) {
+  TempDir tmp;
+  const fs::path clips = tmp / "clips", work = tmp / "work";
+  fs::create_directories(clips);
+  fs::create_directories(work);
+  make_clip(clips / "a.mp4", 1.0, 440);
+  make_clip(clips / "b.mp4", 1.0, 660);
+  make_clip(clips / "clip.mp4", 1.0, 550);
+  write_file(work / "a.mp4", "not a clip");
+  write_file(work / "b.mp4", "not a clip");
+  const std::string clip_before = test::read_file(clips / "clip.mp4");
+  // The temporary folder, where the list is written, is the clips' folder too.
+  test::ScopedEnv tmpdir("TMPDIR", clips.string());
+  auto line = [](int id, const Json& inputs, const fs::path& output) {
+    return Json{{"id", id}, {"cmd", "ffmpeg_concat"}, {"args", {{"inputs", inputs}, {"output", output.string()}}}}.dump() + "\n";
+  };
+  write_file(tmp / "in.jsonl", line(1, {"a.mp4", "b.mp4"}, clips / "joined.mp4") +
+                                   line(2, {"clip.mp4", "clip.mp4"}, clips / "clip.mp4") +
+                                   line(3, {"../clips/a.mp4", "b.mp4"}, work / ".." / "clips" / "again.mp4"));
+  std::vector<std::string> out = lines_of(test::run_ok(
+      {"/bin/sh", "-c", "cd \"$2\" && exec \"$0\" < \"$1\"", QV_INVOKE_PATH, (tmp / "in.jsonl").string(), work.string()}));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(Json::parse(out[0]), (Json{{"id", 1}, {"ok", (clips / "joined.mp4").string()}}));
+  EXPECT_NEAR(duration_of(clips / "joined.mp4"), 2.0, 0.25);
+  EXPECT_EQ(Json::parse(out[1]), (Json{{"id", 2}, {"err", "拼接失败：输出文件不能是输入文件：" + (clips / "clip.mp4").string()}}));
+  EXPECT_TRUE(test::read_file(clips / "clip.mp4") == clip_before) << "clip.mp4 was overwritten";
+  EXPECT_EQ(Json::parse(out[2])["ok"], (work / ".." / "clips" / "again.mp4").string()) << out[2];
+  EXPECT_NEAR(duration_of(clips / "again.mp4"), 2.0, 0.25);
 }
 
 TEST(MediaTools, RealComposeReachesSubtitlesInAwkwardFolders) {
