@@ -110,16 +110,24 @@ TEST(PublishFlowRules, UploadPlans) {
   std::vector<std::string> twenty;
   for (int i = 0; i < 20; ++i) twenty.push_back("/p/" + std::to_string(i) + ".jpg");
   std::vector<std::string> eighteen(twenty.begin(), twenty.begin() + 18);
+  std::vector<std::string> nineteen(twenty.begin(), twenty.begin() + 19);
+  std::vector<std::string> thirteen(twenty.begin(), twenty.begin() + 13);
+  std::vector<std::string> twelve(twenty.begin(), twenty.begin() + 12);
   std::vector<std::string> five(twenty.begin(), twenty.begin() + 5);
   const Case cases[] = {
       {&x, {"/a.jpg", "/v.mp4", "/b.png"}, true, {"/a.jpg", "/b.png"}, {"按图文发布：已忽略 1 个视频文件"}, 60},
       {&d, {"/1.mp4", "/2.MOV", "/3.mkv"}, false, {"/1.mp4"}, {"一篇只能发 1 个视频，仅上传第 1 个（共 3 个）"}, 180},
+      {&x, {"/1.m4v", "/2.webm"}, false, {"/1.m4v"}, {"一篇只能发 1 个视频，仅上传第 1 个（共 2 个）"}, 180},
       {&d, {"/clip.MP4"}, false, {"/clip.MP4"}, {}, 180},
       {&x, {"/anim.gif", "/notes.txt"}, true, {"/anim.gif", "/notes.txt"}, {}, 60},
       {&x, {"/v.webm.jpg", "/x.avi"}, true, {"/v.webm.jpg"}, {"按图文发布：已忽略 1 个视频文件"}, 60},
       {&x, twenty, true, eighteen, {"小红书一篇最多 18 张图，超出部分已略过"}, 90},
       {&d, twenty, true, twenty, {}, 100},
       {&x, five, true, five, {}, 60},
+      {&x, eighteen, true, eighteen, {}, 90},
+      {&x, nineteen, true, eighteen, {"小红书一篇最多 18 张图，超出部分已略过"}, 90},
+      {&x, twelve, true, twelve, {}, 60},
+      {&x, thirteen, true, thirteen, {}, 65},
   };
   for (const auto& c : cases) {
     UploadPlan plan = plan_upload(*c.conf, c.files);

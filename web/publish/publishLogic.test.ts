@@ -33,8 +33,24 @@ describe('selection mode, tag and warnings', () => {
       tag: '视频',
       warnings: ['一篇只能发 1 个视频，将只上传第 1 个：first.mov'],
     },
+    {
+      what: 'exactly two videos: video mode naming the first listed file',
+      files: picked('one.m4v', 'two.AVI'),
+      platform: dy,
+      tag: '视频',
+      warnings: ['一篇只能发 1 个视频，将只上传第 1 个：one.m4v'],
+    },
     { what: 'one video', files: picked('a.webm'), platform: dy, tag: '视频', warnings: [] },
     { what: '20 images on Douyin', files: many(20), platform: dy, tag: '图文 · 20 张', warnings: [] },
+    { what: '35 images on Douyin, its maximum', files: many(35), platform: dy, tag: '图文 · 35 张', warnings: [] },
+    {
+      what: '36 images on Douyin',
+      files: many(36),
+      platform: dy,
+      tag: '图文 · 36 张',
+      warnings: ['抖音一篇最多 35 张图，超出的 1 张会被略过'],
+    },
+    { what: '18 images on Xiaohongshu, its maximum', files: many(18), platform: xhs, tag: '图文 · 18 张', warnings: [] },
     {
       what: '20 images on Xiaohongshu',
       files: many(20),
@@ -172,6 +188,12 @@ describe('prompts', () => {
         '我想带的话题：a、b',
         '这次要发的素材共 2 个，文件名：1.jpg、2.jpg（文件名只是参考，看不出内容就忽略，别把文件名写进文案）',
       ].join('\n'),
+    },
+    {
+      what: 'eight files, all named',
+      input: { brief: '', title: 't', body: '', tags: [], fileNames: Array.from({ length: 8 }, (_, i) => `${i + 1}.jpg`) },
+      prompt:
+        '我已经写的标题（可改）：t\n这次要发的素材共 8 个，文件名：1.jpg、2.jpg、3.jpg、4.jpg、5.jpg、6.jpg、7.jpg、8.jpg（文件名只是参考，看不出内容就忽略，别把文件名写进文案）',
     },
     {
       what: 'more than eight files',

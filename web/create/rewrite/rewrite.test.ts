@@ -64,15 +64,28 @@ describe('resolvePublicUrl', () => {
 
   it.each([
     'http://192.168.1.20/a.mp4',
+    'http://192.168.0.0/a.mp4',
+    'http://192.168.255.255/a.mp4',
     'http://172.20.0.5/a.mp4',
+    'http://172.16.0.0/a.mp4',
+    'http://172.31.255.255/a.mp4',
     'http://10.1.2.3/a.mp4',
+    'http://10.0.0.0/a.mp4',
+    'http://10.255.255.255/a.mp4',
     'http://127.0.0.2/a.mp4',
+    'http://127.0.0.1/a.mp4',
+    'http://127.255.255.255/a.mp4',
     'http://0.0.0.0/a.mp4',
     'http://169.254.169.254/latest',
+    'http://169.254.0.0/a.mp4',
+    'http://169.254.255.255/a.mp4',
     'http://localhost:8000/a.mp4',
     'http://[::1]/a.mp4',
     'http://[fd12:3456::1]/a.mp4',
+    'http://[fc00::1]/a.mp4',
+    'http://[fdff:ffff::1]/a.mp4',
     'http://[fe80::1]/a.mp4',
+    'http://[febf::1]/a.mp4',
     'http://[::ffff:127.0.0.1]/a.mp4',
   ])('%s is refused before any HEAD', async (address) => {
     const id = await withAsset()
@@ -108,7 +121,29 @@ describe('resolvePublicUrl', () => {
   })
 
   it('public hosts pass the private-address check', () => {
-    for (const h of ['cdn.example.com', '8.8.8.8', '172.15.0.1', '[2001:db8::1]', '192.169.0.1']) expect(isLocalHost(h)).toBe(false)
+    // Each private range's neighbours on both sides are public.
+    for (const h of [
+      'cdn.example.com',
+      '8.8.8.8',
+      '[2001:db8::1]',
+      '9.255.255.255',
+      '11.0.0.0',
+      '172.15.0.1',
+      '172.15.255.255',
+      '172.32.0.0',
+      '192.167.255.255',
+      '192.169.0.1',
+      '192.169.0.0',
+      '126.255.255.255',
+      '128.0.0.0',
+      '169.253.255.255',
+      '169.255.0.0',
+      '[fbff::1]',
+      '[fe00::1]',
+      '[fec0::1]',
+    ]) {
+      expect(isLocalHost(h), h).toBe(false)
+    }
   })
 })
 
