@@ -9,7 +9,7 @@ import { errorMessage } from '@/shell/api'
 import { usePageJob, type JobContext } from '@/create/common/jobRegistry'
 import { resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
 import { isAiReady, warnMissingKey } from '@/create/keys/readiness'
-import { addGenRecord, clearPendingTask, loadPendingTask, resumeGenTask, savePendingTask } from '@/create/history/genHistory'
+import { HISTORY_NOT_SAVED, addGenRecord, clearPendingTask, loadPendingTask, resumeGenTask, savePendingTask } from '@/create/history/genHistory'
 import { batchReport, runBatch } from './batch'
 import { batchLines, summaryOf } from './text'
 import { proxyReady, type ReadinessQuery } from './access'
@@ -70,14 +70,18 @@ export function useGenPage(opts: GenPageOptions) {
     if (notice) ElMessage[notice.kind](notice.text)
   })
 
-  function record(fields: RecordFields, result: GenResult): void {
-    addGenRecord({
+  /** Records a result; a storage that cannot take it is reported once per job (`job.warned`). */
+  function record(fields: RecordFields, result: GenResult, job: { warned: boolean }): void {
+    const stored = addGenRecord({
       page: pageKey,
       kind: resultKind,
       summary: fields.summary,
       ...(resultKind === 'video' ? { url: result as string } : { urls: result as string[] }),
       params: fields.params,
     })
+    if (stored || job.warned) return
+    job.warned = true
+    ElMessage.warning(HISTORY_NOT_SAVED)
   }
 
   /** The not-ready warning (and the settings on their model section); answers false when not ready. */
@@ -114,7 +118,7 @@ export function useGenPage(opts: GenPageOptions) {
       try {
         const result = checkedResult(resultKind, await o.work(ctx))
         v.result = result
-        record(o.fields(), result)
+        record(o.fields(), result, { warned: false })
         return { kind: 'success', text: o.successText(result) }
       } catch (e) {
         v.error = o.failure(e)
@@ -166,6 +170,7 @@ export function useGenPage(opts: GenPageOptions) {
     v.result = undefined
     v.error = ''
     job.start(async (ctx) => {
+      const recorded = { warned: false }
       try {
         const outcome = await runBatch(o.lines, {
           stopRequested: () => v.stop,
@@ -179,7 +184,7 @@ export function useGenPage(opts: GenPageOptions) {
           },
           onSuccess: (result, line) => {
             v.result = result
-            record(o.fields(line), result)
+            record(o.fields(line), result, recorded)
           },
           onItemEnd: () => clearPendingTask(pageKey),
         })

@@ -32,6 +32,31 @@ vi.mock('@/create/ai/aiClient', async (importOriginal) => ({
 
 const HOUR = 3_600_000
 
+/** The characters held by the storage (keys and values), as a browser counts its quota. */
+function storageSize(except = ''): number {
+  let n = 0
+  for (let i = 0; i < localStorage.length; i++) {
+    const k = localStorage.key(i)!
+    if (k !== except) n += k.length + (localStorage.getItem(k) ?? '').length
+  }
+  return n
+}
+
+/**
+ * A storage that holds at most `limit` characters: a write beyond fails as a full storage does.
+ * (Spied on the storage object itself: the test DOM binds its methods at their first use, so a spy
+ * on the prototype would not be seen.)
+ */
+function fakeQuota(limit: number) {
+  const realSet = localStorage.setItem.bind(localStorage)
+  return vi.spyOn(localStorage, 'setItem').mockImplementation((key: string, value: string) => {
+    if (storageSize(key) + key.length + String(value).length > limit) {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError')
+    }
+    realSet(key, value)
+  })
+}
+
 beforeEach(() => {
   localStorage.clear()
   native.reset()
@@ -59,7 +84,7 @@ function fakeRecords(n: number, page = 'text-to-video'): GenRecord[] {
 describe('history store', () => {
   it('adds newest first with a fresh id and keeps 100: a full list drops its oldest, 130 written by hand become 100', () => {
     localStorage.setItem(HISTORY_KEY, JSON.stringify(fakeRecords(100)))
-    const rec = addGenRecord({ page: 'text-to-video', kind: 'video', summary: 'new', url: 'https://cdn.test/n.mp4', params: { a: 1 } })
+    const rec = addGenRecord({ page: 'text-to-video', kind: 'video', summary: 'new', url: 'https://cdn.test/n.mp4', params: { a: 1 } })!
     expect(rec.id).toMatch(/^\d+-[0-9a-z]{6}$/)
     expect(Math.abs(rec.at - Date.now())).toBeLessThan(1000)
     let list = stored()
@@ -89,15 +114,68 @@ describe('history store', () => {
   it('lists one page only and skips foreign items; a full storage is ignored', () => {
     localStorage.setItem(HISTORY_KEY, JSON.stringify([null, 7, ...fakeRecords(2, 'text-to-image'), ...fakeRecords(1)]))
     expect(listGenRecords('text-to-image').map((r) => r.summary)).toEqual(['s0', 's1'])
-    const setItem = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
-      throw new DOMException('full', 'QuotaExceededError')
-    })
+    const before = localStorage.getItem(HISTORY_KEY)
+    const setItem = fakeQuota(0)
     try {
-      expect(() => addGenRecord({ page: 'text-to-image', kind: 'images', summary: 'x', urls: [] })).not.toThrow()
+      expect(addGenRecord({ page: 'text-to-image', kind: 'images', summary: 'x', urls: [] })).toBeNull()
       expect(() => savePendingTask('text-to-image', 't1', 'images')).not.toThrow()
+      expect(setItem).toHaveBeenCalled()
     } finally {
       setItem.mockRestore()
     }
+    expect(localStorage.getItem(HISTORY_KEY)).toBe(before)
+    expect(localStorage.getItem('vt_gen_task_text-to-image')).toBeNull()
+  })
+
+  it('a full storage: the oldest records give way until the new one fits; other stored data is left alone', () => {
+    const others = {
+      'vt_gen_task_text-to-image': JSON.stringify({ taskId: 't1', kind: 'images', mode: 'cyok', at: Date.now() }),
+      vt_voice_library: JSON.stringify([{ id: 'v_1', name: '我的声音' }]),
+      vt_sec_key_qwen: JSON.stringify({ iv: 'AAAA', ct: 'BBBB' }),
+    }
+    for (const [k, v] of Object.entries(others)) localStorage.setItem(k, v)
+    localStorage.setItem(HISTORY_KEY, JSON.stringify(fakeRecords(40)))
+    const quota = fakeQuota(storageSize() + 50) // about 100 characters short of one more record
+    try {
+      const rec = addGenRecord({ page: 'text-to-video', kind: 'video', summary: 'new', url: 'https://cdn.test/n.mp4' })
+      expect(rec).not.toBeNull()
+      const list = stored()
+      expect(list[0].id).toBe(rec!.id)
+      expect(list.length).toBeLessThan(41)
+      expect(list.slice(1).map((r) => r.id)).toEqual(fakeRecords(40).slice(0, list.length - 1).map((r) => r.id))
+      for (const [k, v] of Object.entries(others)) expect(localStorage.getItem(k)).toBe(v)
+
+      // A record that cannot fit even alone is not stored: null, and the history stays as it was.
+      const before = localStorage.getItem(HISTORY_KEY)
+      expect(addGenRecord({ page: 'text-to-video', kind: 'video', summary: '长'.repeat(20_000) })).toBeNull()
+      expect(localStorage.getItem(HISTORY_KEY)).toBe(before)
+      for (const [k, v] of Object.entries(others)) expect(localStorage.getItem(k)).toBe(v)
+    } finally {
+      quota.mockRestore()
+    }
+  })
+
+  it('reads stored items field by field: foreign items are skipped, bad fields read as absent', () => {
+    const now = Date.now()
+    const base = { id: 'ok', at: now, page: 'text-to-video', kind: 'video', summary: '猫', url: 'https://cdn.test/v.mp4' }
+    localStorage.setItem(HISTORY_KEY, JSON.stringify([
+      { ...base, id: 'bad-fields', summary: 7, at: 'yesterday', url: 'javascript:alert(1)', urls: 'x', params: [1] },
+      { ...base, id: 'links', kind: 'images', url: 42, urls: ['https://cdn.test/1.png', null, 'data:,x', 3] },
+      { ...base, id: 5 },
+      { ...base, id: '' },
+      { ...base, id: 'no-kind', kind: 'audio' },
+      { ...base, id: 'no-page', page: null },
+      [base],
+      'text',
+      base,
+    ]))
+    expect(listGenRecords('text-to-video')).toEqual([
+      { id: 'bad-fields', page: 'text-to-video', kind: 'video', summary: '' },
+      { id: 'links', at: now, page: 'text-to-video', kind: 'images', summary: '猫', urls: ['https://cdn.test/1.png'] },
+      base,
+    ])
+    expect(isExpired(listGenRecords('text-to-video')[0])).toBe(true)
+    expect(formatGenTime(listGenRecords('text-to-video')[0].at)).toBe('')
   })
 
   it.each([
@@ -182,6 +260,14 @@ describe('resumeGenTask', () => {
     const onProgress = () => undefined
     expect(await resumeGenTask({ taskId: 'P1', kind: 'images', mode: 'official', onProgress })).toEqual(['https://cdn.test/1.png'])
     expect(proxy.resume).toHaveBeenCalledWith('P1', 'images', { onProgress, signal: undefined })
+  })
+
+  it('a result link of millions of characters counts as no link: the job ends with the missing-link text', async () => {
+    await saveKey('key_qwen', 'sk-own-1234567')
+    const huge = `https://cdn.test/${'a'.repeat(5_200_000)}`
+    provider.wait.mockResolvedValue({ video_url: huge, results: [{ url: huge }] })
+    await expect(resumeGenTask({ taskId: 'T', kind: 'video', mode: 'cyok' })).rejects.toThrow('任务完成但未取到视频直链')
+    await expect(resumeGenTask({ taskId: 'T', kind: 'images', mode: 'cyok' })).rejects.toThrow('任务完成但未取到图片直链')
   })
 
   it.each([
@@ -269,6 +355,22 @@ describe('GenHistory', () => {
     const w = mountHistory('text-to-video')
     await w.find('[data-action="save"]').trigger('click')
     await vi.waitFor(() => expect(messages()).toContain(text))
+    w.unmount()
+  })
+
+  it('a record with fields of the wrong type saves like any other, and the next save still works', async () => {
+    native.commands.download_file = () => undefined
+    localStorage.setItem(HISTORY_KEY, JSON.stringify([
+      { id: 'bad', at: Date.now(), page: 'text-to-video', kind: 'video', summary: 7, url: 'https://cdn.test/a.mp4', params: 'x' },
+      { id: 'good', at: Date.now(), page: 'text-to-video', kind: 'video', summary: '猫', url: 'https://cdn.test/b.mp4' },
+    ]))
+    const w = mountHistory('text-to-video')
+    expect(w.find('[data-record="bad"] .gen-history__summary').text()).toBe('（无描述）')
+    await w.find('[data-record="bad"] [data-action="save"]').trigger('click')
+    await vi.waitFor(() => expect(messages()).toContain('已保存到：/home/u/Downloads/合成后/text-to-vide-bad-1.mp4'))
+    await w.find('[data-record="good"] [data-action="save"]').trigger('click')
+    await vi.waitFor(() => expect(messages()).toContain('已保存到：/home/u/Downloads/合成后/猫-good-1.mp4'))
+    expect(w.find('.is-loading').exists()).toBe(false)
     w.unmount()
   })
 

@@ -9,7 +9,7 @@ import { getKeyMode, type KeyMode } from '@/create/keys/keyMode'
 import { readKey, SecretNames } from '@/create/keys/keyVault'
 import { proxyResumeJob, type ResultKind } from '@/create/ai/proxyClient'
 import { pickImageLinks, pickVideoLink, waitProviderJob } from '@/create/ai/aiClient'
-import { resultOfKind } from '@/create/common/resultLink'
+import { resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
 
 export const HISTORY_KEY = 'vt_gen_history'
 export const HISTORY_LIMIT = 100
@@ -40,25 +40,50 @@ export interface PendingTask {
 
 // ---- history ---------------------------------------------------------------------------------
 
+const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
+
+/**
+ * A stored item read field by field: without a text `id`, a text `page` and a known `kind` it is
+ * no record (null); any other field of the wrong type, or a link that is not usable, reads as absent.
+ */
+function readRecord(item: unknown): GenRecord | null {
+  if (!isObject(item)) return null
+  const { id, at, page, kind, summary, url, urls, params } = item
+  if (typeof id !== 'string' || !id || typeof page !== 'string' || (kind !== 'video' && kind !== 'images')) return null
+  const record = { id, page, kind, summary: typeof summary === 'string' ? summary : '' } as GenRecord
+  if (typeof at === 'number' && Number.isFinite(at)) record.at = at
+  const link = resultLink(url)
+  if (link) record.url = link
+  if (Array.isArray(urls)) record.urls = resultLinks(urls)
+  if (isObject(params)) record.params = params
+  return record
+}
+
 function readAll(): GenRecord[] {
   try {
     const parsed: unknown = JSON.parse(localStorage.getItem(HISTORY_KEY) ?? '[]')
-    return Array.isArray(parsed) ? (parsed as GenRecord[]) : []
+    if (!Array.isArray(parsed)) return []
+    return parsed.map(readRecord).filter((r): r is GenRecord => r !== null)
   } catch {
     return []
   }
 }
 
-function writeAll(list: GenRecord[]): void {
-  try {
-    localStorage.setItem(HISTORY_KEY, JSON.stringify(list.slice(0, HISTORY_LIMIT)))
-  } catch {
-    /* storage full or unavailable: the history stays as it was */
+/**
+ * Writes the list (first 100). When it does not fit in the storage the oldest records give way,
+ * one by one, until it does; nothing else in the storage is touched. Answers false when not even
+ * the newest record could be written (the stored history then stays as it was).
+ */
+function writeAll(list: GenRecord[]): boolean {
+  for (let n = Math.min(list.length, HISTORY_LIMIT); n >= Math.min(list.length, 1); n--) {
+    try {
+      localStorage.setItem(HISTORY_KEY, JSON.stringify(list.slice(0, n)))
+      return true
+    } catch {
+      /* storage full or unavailable: try with the oldest record left out */
+    }
   }
-}
-
-function isRecord(r: unknown): r is GenRecord {
-  return !!r && typeof r === 'object' && !Array.isArray(r)
+  return false
 }
 
 /** A fresh record id: milliseconds, "-", six random base-36 characters. */
@@ -68,21 +93,27 @@ export function newRecordId(now = Date.now()): string {
   return `${now}-${tail.slice(0, 6)}`
 }
 
-/** Adds a record (fresh id, `at` = now) in first place and writes the list (first 100 kept). */
-export function addGenRecord(fields: GenRecordFields): GenRecord {
+/**
+ * Adds a record (fresh id, `at` = now) in first place and writes the list (first 100 kept, the
+ * oldest giving way when the storage is full). Answers the record, or null when the storage could
+ * not take even this one record.
+ */
+export function addGenRecord(fields: GenRecordFields): GenRecord | null {
   const now = Date.now()
   const record: GenRecord = { ...fields, id: newRecordId(now), at: now }
-  writeAll([record, ...readAll()])
-  return record
+  return writeAll([record, ...readAll()]) ? record : null
 }
+
+/** Shown by a page whose result could not be recorded. */
+export const HISTORY_NOT_SAVED = '本地存储已满，本次结果未记入「最近生成」，请及时保存到本地'
 
 /** The records of one page, newest first. */
 export function listGenRecords(page: string): GenRecord[] {
-  return readAll().filter((r) => isRecord(r) && r.page === page)
+  return readAll().filter((r) => r.page === page)
 }
 
 export function removeGenRecord(id: string): void {
-  writeAll(readAll().filter((r) => !(isRecord(r) && r.id === id)))
+  writeAll(readAll().filter((r) => r.id !== id))
 }
 
 /** Expired: more than 24 hours since `at`, or no `at` at all. */
@@ -94,8 +125,9 @@ export function isExpired(record: Pick<GenRecord, 'at'> | null | undefined, now 
 
 const two = (n: number) => String(n).padStart(2, '0')
 
-/** Local time as "YYYY-MM-DD HH:mm". */
+/** Local time as "YYYY-MM-DD HH:mm"; "" for a time that is not a number. */
 export function formatGenTime(ms: number): string {
+  if (typeof ms !== 'number' || !Number.isFinite(ms)) return ''
   const d = new Date(ms)
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`
 }

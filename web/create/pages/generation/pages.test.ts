@@ -23,6 +23,7 @@ import { setKeyMode } from '@/create/keys/keyMode'
 import { resetJobs } from '@/create/common/jobRegistry'
 import { resetGenViews } from '@/create/gen/useGenPage'
 import { TITLE_SEED_KEY } from '@/create/gen/titleSeed'
+import { HISTORY_NOT_SAVED } from '@/create/history/genHistory'
 import TextToVideo from './TextToVideo.vue'
 import ProductImage from './ProductImage.vue'
 import TitleTopics from './TitleTopics.vue'
@@ -317,5 +318,30 @@ describe('text to video: a batch and its stop', () => {
     expect(vi.mocked(runTextToVideo).mock.calls.map((c) => c[0].prompt)).toEqual(['海边'])
     expect(w.find('[data-result-video]').attributes('src')).toBe('https://cdn.example/1.mp4')
     expect(stop().exists()).toBe(false)
+  })
+})
+
+describe('text to video: a storage that cannot take the history', () => {
+  it('a batch still shows its results and says once that they were not recorded', async () => {
+    setKeyMode('official')
+    vi.mocked(runTextToVideo).mockImplementation(async (args) => `https://cdn.example/${encodeURIComponent(args.prompt)}.mp4`)
+    const realSet = localStorage.setItem.bind(localStorage)
+    const full = vi.spyOn(localStorage, 'setItem').mockImplementation((key: string, value: string) => {
+      if (key === 'vt_gen_history') throw new DOMException('The quota has been exceeded.', 'QuotaExceededError')
+      realSet(key, value)
+    })
+    try {
+      const w = await mountPage(TextToVideo)
+      await w.find('[data-field="batch"]').trigger('click')
+      await setField(w, 'prompt', '海边\n雨夜')
+      await w.find('[data-action="generate"]').trigger('click')
+      await flushPromises()
+      expect(runTextToVideo).toHaveBeenCalledTimes(2)
+      expect(w.find('[data-result-video]').exists()).toBe(true)
+      expect(messages().filter((m) => m === HISTORY_NOT_SAVED)).toHaveLength(1)
+      expect(messages().some((m) => m.startsWith('批量完成：成功 2 条'))).toBe(true)
+    } finally {
+      full.mockRestore()
+    }
   })
 })
