@@ -96,6 +96,7 @@ describe('provider jobs', () => {
     ['lower-case running, then succeeded', [{ task_status: 'running' }, { task_status: 'succeeded', results: [{ url: 'https://cdn/v.mp4' }] }], 'https://cdn/v.mp4', null],
     ['failed with the first result\'s code', [{ task_status: 'FAILED', results: [{ code: 'DataInspectionFailed', message: '内容违规' }] }], undefined, '百炼生成失败：DataInspectionFailed 内容违规'],
     ['failed without code or message', [{ task_status: 'UNKNOWN' }], undefined, '百炼生成失败：UNKNOWN'],
+    ['canceled ends the wait with its failure', [{ task_status: 'RUNNING' }, { task_status: 'CANCELED', code: 'Canceled', message: '任务已取消' }], undefined, '百炼生成失败：Canceled 任务已取消'],
     ['a 500 state answer counts as running', [{ status: 500, body: 'x' }, { task_status: 'SUCCEEDED', video_url: 'https://cdn/w.mp4' }], 'https://cdn/w.mp4', null],
     ['a non-http link is no link', [{ task_status: 'SUCCEEDED', video_url: 'javascript:alert(1)' }], undefined, '生成完成但未取到视频直链（结果结构变化？请核对适配点）'],
   ])('%s', async (_, steps, value, error) => {
@@ -110,6 +111,17 @@ describe('provider jobs', () => {
     const r = await settle(waitProviderJob(KEY, 'task-x'))
     expect(r.error?.message).toBe('百炼生成超时（>12 分钟），请稍后重试或换更短/更小的素材')
     expect(r.ms).toBeGreaterThan(12 * 60_000)
+    // The first poll past the 12 minutes ends it: one 3 s step after them at most.
+    expect(r.ms).toBeLessThanOrEqual(12 * 60_000 + 3000)
+  }, 60_000)
+
+  it('a job done on the last poll, the first one past the 12 minutes, still counts', async () => {
+    // Polls every 3 s: poll 240 falls on the 12 minutes exactly and goes on; poll 241 is past them,
+    // and its state is read before the deadline is tested.
+    fake.scriptJob([...Array.from({ length: 240 }, () => ({ task_status: 'RUNNING' })), { task_status: 'SUCCEEDED', video_url: 'https://cdn/last.mp4' }])
+    const r = await settle(providerTextToVideo({ apiKey: KEY, model: 'm', prompt: 'p' }))
+    expect(r.value).toBe('https://cdn/last.mp4')
+    expect(fake.requestsTo('GET', '/api/v1/tasks/task-1')).toHaveLength(241)
   }, 60_000)
 
   it.each([

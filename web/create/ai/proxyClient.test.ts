@@ -66,6 +66,8 @@ describe('generation job wait', () => {
     ['404 ends at once', [new ApiError('任务不存在', 404)], '任务不存在', 1],
     ['400 ends at once', [new ApiError('bad', 400)], 'bad', 1],
     ['401 ends at once', [new ApiError('登录已失效，请重新登录', 401)], '登录已失效，请重新登录', 1],
+    ['499 ends at once', [new ApiError('closed', 499)], 'closed', 1],
+    ['500 keeps polling', [new ApiError('oops', 500), { task_status: 'SUCCEEDED' }], null, 2],
     ['502 keeps polling', [new ApiError('gw', 502), { task_status: 'succeeded', video_url: 'https://v/1.mp4' }], null, 2],
     ['408 keeps polling', [new ApiError('slow', 408), { task_status: 'SUCCEEDED' }], null, 2],
     ['429 keeps polling', [new ApiError('busy', 429), { task_status: 'SUCCEEDED' }], null, 2],
@@ -204,6 +206,7 @@ describe('other proxy calls', () => {
     const r = await settle(proxyRetalkWait('r1'))
     expect(r.error?.message).toBe('对口型合成超时')
     expect(r.ms).toBeGreaterThan(1_200_000)
+    expect(r.ms).toBeLessThanOrEqual(1_200_000 + 4000)
   })
 
   it('the note cuts by characters', () => {
