@@ -24,8 +24,9 @@ vi.mock('@/create/dh/dhClient', async (importOriginal) => {
 
 import { dialog, native } from '@/test/native-fake'
 import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
-import { resetJobs } from '@/create/common/jobRegistry'
+import { jobFor, resetJobs } from '@/create/common/jobRegistry'
 import { PENDING_TTL_MS } from '@/create/history/genHistory'
+import { AI_FACE_PAGE } from './synthesis'
 import VideoRewrite from './VideoRewrite.vue'
 
 const USER = { username: 'rw-user', password: 'pw' }
@@ -200,7 +201,11 @@ describe('mounting the page', () => {
       await until(() => expect(messages()).toContain(warning))
       expect(w.find('.rw-chip-face').text()).toBe('形象：AI 生成形象（待生成）')
     } else {
-      await new Promise((r) => setTimeout(r, 200))
+      // Nothing was resumed: no job of the face page exists, so no late message can come from one.
+      expect(jobFor(AI_FACE_PAGE)).toBeUndefined()
+      // The mount's own requests have ended.
+      await until(() => expect(native.inflight).toBe(0))
+      await flushPromises()
       expect(messages()).toEqual([])
       expect(w.find('.rw-chip-face').text()).toBe('形象：未选出镜视频')
     }
