@@ -26,8 +26,8 @@ namespace qv {
 //   QV_TEST_HOOKS_DIR=<folder>  writes <folder>/ready (the pid) when the window and tray exist,
 //                               <folder>/loaded (wall-clock microseconds) when the entry page has
 //                               loaded, and appends "exit <code>" to <folder>/exit at the exit event.
-//   QV_TEST_HOOK_STALL_SECONDS=<n>  downloads and uploads end as stalled after <n> seconds below
-//                               1 KiB/s instead of 60 (tests of the stall rule).
+//   QV_TEST_HOOK_STALL_SECONDS=<n>  downloads, uploads and the companion download end as stalled
+//                               after <n> seconds below 1 KiB/s instead of 60 (tests of the stall rule).
 //   QV_TEST_MOCK_CAPTURE=1      the web views offer WebKit's mock capture devices (a fake microphone
 //                               and camera), so a test can record without sound hardware.
 //   QV_TEST_HOOK_OPENER=<prog>  runs <prog> with the one target instead of the system opener

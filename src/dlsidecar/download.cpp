@@ -218,7 +218,8 @@ void dl_sidecar_download(AppHandle& app, const SidecarPlaces& places, const Down
   std::string expected(trim(m.sha256));
   std::transform(expected.begin(), expected.end(), expected.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!is_sha256_hex(expected)) fail("组件清单缺少校验值，无法安装。");
+  if (expected.empty()) fail("组件清单缺少校验值，无法安装。");
+  if (!is_sha256_hex(expected)) fail("组件清单的校验值格式不对，无法安装。");
 
   try {
     stop_sidecar();
@@ -251,7 +252,9 @@ void dl_sidecar_download(AppHandle& app, const SidecarPlaces& places, const Down
   CURLcode rc = curl_easy_perform(c);
   if (t.error) fail(*t.error);
   if (rc != CURLE_OK) {
-    std::string text = curl_error_text(rc, errbuf);
+    // A stall is told in the one text of the stall rule, as file transfers tell it.
+    std::string text = rc == CURLE_OPERATION_TIMEDOUT ? stall_text(limits.low_speed_seconds, limits.low_speed_bytes)
+                                                      : curl_error_text(rc, errbuf);
     if (!t.head_done) fail(fmt::format("下载失败：{}", text));
     fail(fmt::format("下载中断：{}", text));
   }

@@ -104,7 +104,7 @@ void stop_sidecar();
 
 struct DownloadLimits {
   long low_speed_bytes = kStallBytesPerSecond;  // a transfer slower than this many bytes per second ...
-  long low_speed_seconds = kStallSeconds;       // ... for this long is ended
+  long low_speed_seconds = stall_seconds();     // ... for this long is ended (the test hook applies)
   std::chrono::milliseconds progress_interval{200};
 };
 

@@ -36,17 +36,6 @@ constexpr long kDownloadBufferSize = 512 * 1024;  // bytes per receive
 constexpr long kUploadBufferSize = 1024 * 1024;   // at most 1 MiB per file read
 constexpr long kConnectTimeoutSeconds = 30;
 
-// The stall window: kStallSeconds, or the seconds a test names in QV_TEST_HOOK_STALL_SECONDS.
-long stall_seconds() {
-  const char* hook = std::getenv("QV_TEST_HOOK_STALL_SECONDS");
-  if (hook != nullptr) {
-    char* end = nullptr;
-    long v = std::strtol(hook, &end, 10);
-    if (end != hook && *end == '\0' && v > 0) return v;
-  }
-  return kStallSeconds;
-}
-
 
 // One request of ours: the shared client setup, our User-Agent, the error buffer and headers.
 class Request {
@@ -102,8 +91,7 @@ class Request {
   }
 
   std::string error_text(CURLcode rc) const {
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      return fmt::format("传输停滞：{} 秒内少于 {} 字节/秒，已中止", stall_, kStallBytesPerSecond);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return stall_text(stall_);
     return curl_error_text(rc, errbuf_);
   }
   CURL* handle() const { return curl_.get(); }

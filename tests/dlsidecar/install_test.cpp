@@ -295,8 +295,10 @@ TEST_F(SidecarDownload, ManifestRefusals) {
       {"http://127.0.0.1:1/a.zip", "1.0/x", sha, "组件清单的版本号（1.0/x）不能用作目录名，无法安装。"},
       {"http://127.0.0.1:1/a.zip", "1.0", "", "组件清单缺少校验值，无法安装。"},
       {"http://127.0.0.1:1/a.zip", "1.0", "   ", "组件清单缺少校验值，无法安装。"},
-      {"http://127.0.0.1:1/a.zip", "1.0", "abc", "组件清单缺少校验值，无法安装。"},
-      {"http://127.0.0.1:1/a.zip", "1.0", std::string(64, 'g'), "组件清单缺少校验值，无法安装。"},
+      {"http://127.0.0.1:1/a.zip", "1.0", "abc", "组件清单的校验值格式不对，无法安装。"},
+      {"http://127.0.0.1:1/a.zip", "1.0", std::string(64, 'g'), "组件清单的校验值格式不对，无法安装。"},
+      {"http://127.0.0.1:1/a.zip", "1.0", std::string(66, 'a'), "组件清单的校验值格式不对，无法安装。"},
+      {"http://127.0.0.1:1/a.zip", "1.0", std::string(63, 'a'), "组件清单的校验值格式不对，无法安装。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -330,7 +332,7 @@ TEST_F(SidecarDownload, TransferFailures) {
   quick.low_speed_seconds = 1;
   auto start = std::chrono::steady_clock::now();
   err = run(quick);
-  EXPECT_EQ(err.rfind("下载中断：", 0), 0u) << err;
+  EXPECT_EQ(err, "下载中断：传输停滞：1 秒内少于 1024 字节/秒，已中止");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
   // Nothing listening.
@@ -341,6 +343,61 @@ TEST_F(SidecarDownload, TransferFailures) {
   manifest("ftp://127.0.0.1/a.zip", "1.0", sha);
   err = run();
   EXPECT_EQ(err.rfind("下载失败：", 0), 0u) << err;
+}
+
+// The stall window is 60 s at 1024 bytes a second unless the test hook names a positive whole
+// number of seconds; the companion download's default limits follow the hook too.
+TEST_F(SidecarDownload, StallWindowAndItsTestHook) {
+  {
+    EnvVar unset(kTestStallSecondsHook, std::nullopt);
+    DownloadLimits shipped;
+    EXPECT_EQ(shipped.low_speed_seconds, 60);
+    EXPECT_EQ(shipped.low_speed_bytes, 1024);
+    EXPECT_EQ(stall_text(stall_seconds()), "传输停滞：60 秒内少于 1024 字节/秒，已中止");
+  }
+  const std::pair<const char*, long> hooks[] = {{"2", 2}, {"0", 60}, {"-3", 60}, {"", 60}, {"5s", 60}, {"x", 60}};
+  for (const auto& [value, seconds] : hooks) {
+    EnvVar hook(kTestStallSecondsHook, value);
+    EXPECT_EQ(stall_seconds(), seconds) << value;
+    EXPECT_EQ(DownloadLimits{}.low_speed_seconds, seconds) << value;
+  }
+
+  std::string zip = make_zip({{"kst-sidecar", random_bytes(5000, 11), kStored, 0100755}});
+  server_.put("a.zip", zip);
+  manifest(server_.url("/trickle/a.zip"), "1.0", sha256_hex(zip));
+  EnvVar hook(kTestStallSecondsHook, "1");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(), "下载中断：传输停滞：1 秒内少于 1024 字节/秒，已中止");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// The command through the driver, as the app runs it: a copy of the driver whose resource folder
+// holds a manifest for this platform, the stall window shortened by the hook in its environment.
+TEST_F(SidecarDownload, DriverTellsAStallAndAMalformedChecksum) {
+  const fs::path bin = t_.path() / "app" / "bin", resources = t_.path() / "app" / "share" / "qovra-vantle";
+  fs::create_directories(bin);
+  fs::copy_file(QV_INVOKE_PATH, bin / "invoke");
+  std::string zip = make_zip({{"kst-sidecar", random_bytes(5000, 12), kStored, 0100755}});
+  server_.put("a.zip", zip);
+  auto drive = [&](const std::string& sha) {
+    Json entry = {{"version", "1.0"}, {"url", server_.url("/trickle/a.zip")}, {"sha256", sha}, {"size", 0}};
+    write_manifest(resources, Json{{"platforms", {{"linux-x86_64", entry}}}}.dump());
+    std::string cmd = "printf '%s\\n' '{\"id\":1,\"cmd\":\"dl_sidecar_download\"}' | env QV_TEST_HOOK_STALL_SECONDS=1 HOME='" +
+                      t_.path().string() + "' XDG_DATA_HOME='" + (t_.path() / "data").string() + "' '" +
+                      (bin / "invoke").string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    auto answer = out.rfind("{\"id\"");
+    return answer == std::string::npos ? Json(out) : Json::parse(out.substr(answer));
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(drive(sha256_hex(zip)), (Json{{"id", 1}, {"err", "下载中断：传输停滞：1 秒内少于 1024 字节/秒，已中止"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(drive(sha256_hex(zip) + "00"), (Json{{"id", 1}, {"err", "组件清单的校验值格式不对，无法安装。"}}));
+  EXPECT_EQ(drive(""), (Json{{"id", 1}, {"err", "组件清单缺少校验值，无法安装。"}}));
 }
 
 TEST_F(SidecarDownload, TotalsWithoutAStatedLength) {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace qv {
 
 CurlHandle make_curl() {
@@ -27,6 +29,19 @@ CurlHandle make_curl() {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
   return h;
+}
+
+long stall_seconds() {
+  if (const char* hook = std::getenv(kTestStallSecondsHook); hook != nullptr) {
+    char* end = nullptr;
+    long v = std::strtol(hook, &end, 10);
+    if (end != hook && *end == '\0' && v > 0) return v;
+  }
+  return kStallSeconds;
+}
+
+std::string stall_text(long seconds, long bytes_per_second) {
+  return fmt::format("传输停滞：{} 秒内少于 {} 字节/秒，已中止", seconds, bytes_per_second);
 }
 
 void set_stall_rule(CURL* c, long seconds, long bytes_per_second) {

@@ -21,6 +21,17 @@ using CurlList = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 inline constexpr long kStallBytesPerSecond = 1024;
 inline constexpr long kStallSeconds = 60;
 
+// Environment variable of the test hook that shortens the stall window to the seconds it names.
+inline constexpr const char* kTestStallSecondsHook = "QV_TEST_HOOK_STALL_SECONDS";
+
+// The stall window in force: kStallSeconds, or the positive whole number of seconds the test hook
+// names.
+long stall_seconds();
+
+// The failure text of a transfer ended by the stall rule, "传输停滞：<seconds> 秒内少于 <bytes>
+// 字节/秒，已中止".
+std::string stall_text(long seconds, long bytes_per_second = kStallBytesPerSecond);
+
 // Applies the stall rule to `c`: the transfer ends with CURLE_OPERATION_TIMEDOUT once it has moved
 // fewer than `bytes_per_second` for `seconds`.
 void set_stall_rule(CURL* c, long seconds = kStallSeconds, long bytes_per_second = kStallBytesPerSecond);
