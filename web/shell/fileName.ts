@@ -13,9 +13,48 @@ export function lastComponent(name: string): string {
   return parts[parts.length - 1] ?? ''
 }
 
+/** The longest file name the system takes, in bytes (UTF-8). */
+export const MAX_NAME_BYTES = 255
+
+/** UTF-8 bytes of one character (a lone surrogate is written as the 3-byte replacement). */
+function charBytes(ch: string): number {
+  const cp = ch.codePointAt(0) ?? 0
+  return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4
+}
+
+function byteLength(text: string): number {
+  let n = 0
+  for (const ch of text) n += charBytes(ch)
+  return n
+}
+
+/** The text cut to at most `limit` UTF-8 bytes, never inside a character. */
+function cutBytes(text: string, limit: number): string {
+  let out = ''
+  let n = 0
+  for (const ch of text) {
+    n += charBytes(ch)
+    if (n > limit) break
+    out += ch
+  }
+  return out
+}
+
+/**
+ * "<stem><suffix>.<ext>" within MAX_NAME_BYTES: the stem gives way, the extension stays (unless
+ * it alone is too long to leave room for a stem, when the whole name is cut).
+ */
+function fittedName(stem: string, suffix: string, ext: string): string {
+  const tail = byteLength(suffix) + (ext ? byteLength(ext) + 1 : 0)
+  if (ext && tail + 1 > MAX_NAME_BYTES) return cutBytes(`${stem}${suffix}.${ext}`, MAX_NAME_BYTES)
+  const name = cutBytes(stem, MAX_NAME_BYTES - tail) + suffix
+  return ext ? `${name}.${ext}` : name
+}
+
 /**
  * Cleans a file name: separators, reserved characters and control characters become "_",
  * white space is trimmed at both ends, then dots at both ends are removed; nothing left gives "file".
+ * A name longer than MAX_NAME_BYTES is shortened at a character boundary, keeping its extension.
  */
 export function cleanFileName(name: string): string {
   let out = ''
@@ -24,7 +63,10 @@ export function cleanFileName(name: string): string {
     out += FORBIDDEN.has(ch) || isControl(cp) ? '_' : ch
   }
   out = out.trim().replace(/^\.+/, '').replace(/\.+$/, '')
-  return out || 'file'
+  if (!out) return 'file'
+  if (byteLength(out) <= MAX_NAME_BYTES) return out
+  const { stem, ext } = splitExtension(out)
+  return fittedName(stem, '', ext)
 }
 
 /** Keeps only the last component of an outside name and cleans it. */
@@ -39,10 +81,13 @@ export function splitExtension(name: string): { stem: string; ext: string } {
   return { stem: name.slice(0, dot), ext: name.slice(dot + 1) }
 }
 
-/** The n-th alternative of a name: "clip-2.mp4", or "notes-2" without extension. */
+/**
+ * The n-th alternative of a name: "clip-2.mp4", or "notes-2" without extension. The stem gives
+ * way to the number so that the name stays within MAX_NAME_BYTES.
+ */
 export function numberedName(name: string, n: number): string {
   const { stem, ext } = splitExtension(name)
-  return ext ? `${stem}-${n}.${ext}` : `${stem}-${n}`
+  return fittedName(stem, `-${n}`, ext)
 }
 
 export const MAX_NUMBERED = 9999
