@@ -316,6 +316,8 @@ describe('save paths for outside names', () => {
     ['..\\..\\evil.bat', '/home/u/Downloads/video/evil.bat'],
     ['..', '/home/u/Downloads/video/file'],
     ['a:b?.mp4', '/home/u/Downloads/video/a_b_.mp4'],
+    // a title of 90 Chinese characters: cut to 255 bytes, extension kept
+    ['中'.repeat(90) + '.mp4', '/home/u/Downloads/video/' + '中'.repeat(83) + '.mp4'],
   ])('name %j stays inside the folder: %j', async (name, dest) => {
     await expect(chooseSavePath(name, 'video')).resolves.toBe(dest)
   })
@@ -335,13 +337,44 @@ describe('save paths for outside names', () => {
       new Promise((r) => finish.push(() => (existing.add(String(args.dest)), r(1))))
     const first = downloadUrlToFolder('https://cdn.example/o.mp4', 'o.mp4', 'output')
     await vi.waitFor(() => expect(native.callsOf('download_file')).toHaveLength(1))
-    const second = downloadUrlToFolder('https://cdn.example/o.mp4', 'o.mp4', 'output')
+    const second = downloadUrlToFolder('https://cdn.example/o2.mp4', 'o.mp4', 'output')
     await vi.waitFor(() => expect(native.callsOf('download_file')).toHaveLength(2))
     finish[0]()
     await expect(first).resolves.toBe('/home/u/Downloads/合成后/o.mp4')
     finish[1]()
     await expect(second).resolves.toBe('/home/u/Downloads/合成后/o-1.mp4')
     await expect(chooseSavePath('o.mp4', 'output')).resolves.toBe('/home/u/Downloads/合成后/o-2.mp4')
+  })
+
+  it('a second save of the same thing while the first, dialog included, is under way does nothing', async () => {
+    native.downloadDir = null
+    native.saveAnswer = '/chosen/x.mp4'
+    native.commands.download_file = () => 1
+    native.commands.copy_file = () => 1
+    native.commands.save_bytes_as = () => 1
+    const bytes = new Uint8Array([1])
+    const twice = (save: () => Promise<string | undefined>) => Promise.all([save(), save()])
+    expect(await twice(() => downloadUrlToFolder('https://cdn.example/x.mp4', `x-${Date.now()}.mp4`, 'output'))).toEqual(['/chosen/x.mp4', undefined])
+    expect(await twice(() => downloadBackendFile('/api/export/files/1', 'x.mp4', 'video'))).toEqual(['/chosen/x.mp4', undefined])
+    expect(await twice(() => saveBytesToFolder(bytes, 'x.mp4'))).toEqual(['/chosen/x.mp4', undefined])
+    expect(await twice(() => saveFileAs('/work/final.mp4', 'x.mp4'))).toEqual(['/chosen/x.mp4', undefined])
+    expect(native.saveDialog).toHaveLength(4)
+    expect(native.callsOf('download_file')).toHaveLength(2)
+
+    // Once a save has ended, by success or failure, the same thing can be saved again; other
+    // things are never held back.
+    native.commands.download_file = () => {
+      throw '下载失败：HTTP 403'
+    }
+    await expect(downloadUrlToFolder('https://cdn.example/x.mp4', 'x.mp4')).rejects.toBe('下载失败：HTTP 403')
+    native.commands.download_file = () => 1
+    expect(
+      await Promise.all([
+        downloadUrlToFolder('https://cdn.example/x.mp4', 'x.mp4'),
+        downloadUrlToFolder('https://cdn.example/y.mp4', 'y.mp4'),
+      ]),
+    ).toEqual(['/chosen/x.mp4', '/chosen/x.mp4'])
+    expect(native.saveDialog).toHaveLength(7)
   })
 
   it('with no folder known asks with the cleaned name; cancelling answers nothing', async () => {

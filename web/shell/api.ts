@@ -369,15 +369,37 @@ export async function chooseSavePath(fileName: string, kind?: string): Promise<s
   return chosen || undefined
 }
 
+// Saves under way, by what they save (a link, a backend file, a byte source, a local file): a
+// second save of the same thing while the first one, its save dialog included, is under way does
+// nothing (answers undefined, as a cancelled dialog does). A second press of a page's save button
+// thus neither opens a second dialog nor writes a second copy.
+const savesUnderWay = new Set<unknown>()
+
+async function oneSaveOf(
+  source: unknown,
+  save: () => Promise<string | undefined>,
+): Promise<string | undefined> {
+  if (savesUnderWay.has(source)) return undefined
+  savesUnderWay.add(source)
+  try {
+    return await save()
+  } finally {
+    savesUnderWay.delete(source)
+  }
+}
+
 /** Writes a file of a kind where chooseSavePath puts it; nothing when no place was chosen. */
 async function saveChosen(
+  source: unknown,
   fileName: string,
   kind: string | undefined,
   write: (dest: string) => Promise<unknown>,
 ): Promise<string | undefined> {
-  const dest = await chooseSavePath(fileName, kind)
-  if (!dest) return undefined
-  return writeTo(dest, () => write(dest))
+  return oneSaveOf(source, async () => {
+    const dest = await chooseSavePath(fileName, kind)
+    if (!dest) return undefined
+    return writeTo(dest, () => write(dest))
+  })
 }
 
 export async function downloadBackendFile(
@@ -385,7 +407,7 @@ export async function downloadBackendFile(
   fileName: string,
   kind?: string,
 ): Promise<string | undefined> {
-  return saveChosen(fileName, kind, (dest) =>
+  return saveChosen(`backend:${backendPath}`, fileName, kind, (dest) =>
     invoke('download_file', { url: getApiBase() + backendPath, token: getToken(), dest }),
   )
 }
@@ -395,7 +417,7 @@ export async function downloadUrlToFolder(
   fileName: string,
   kind?: string,
 ): Promise<string | undefined> {
-  return saveChosen(fileName, kind, (dest) => invoke('download_file', { url, token: '', dest }))
+  return saveChosen(`url:${url}`, fileName, kind, (dest) => invoke('download_file', { url, token: '', dest }))
 }
 
 export type ByteSource = Uint8Array | ArrayBuffer | Blob | number[]
@@ -412,15 +434,17 @@ export async function saveBytesToFolder(
   fileName: string,
   kind?: string,
 ): Promise<string | undefined> {
-  return saveChosen(fileName, kind, async (dest) => invoke('save_bytes_as', { dest, data: await toByteArray(data) }))
+  return saveChosen(data, fileName, kind, async (dest) => invoke('save_bytes_as', { dest, data: await toByteArray(data) }))
 }
 
 /** The save dialog, then a copy of the source file to the chosen place. */
 export async function saveFileAs(src: string, defaultName: string): Promise<string | undefined> {
-  const dest = await dialog.save({ defaultPath: safeFileName(defaultName) })
-  if (!dest) return undefined
-  await invoke('copy_file', { src, dest })
-  return dest
+  return oneSaveOf(`file:${src}`, async () => {
+    const dest = await dialog.save({ defaultPath: safeFileName(defaultName) })
+    if (!dest) return undefined
+    await invoke('copy_file', { src, dest })
+    return dest
+  })
 }
 
 export function statFile(path: string): Promise<number> {
