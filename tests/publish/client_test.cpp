@@ -19,17 +19,28 @@ class PublishClient : public ConnectedBrowserTest {
     EXPECT_FALSE(pages.empty());
     return attach_page(*client_, pages.front());
   }
-  // A call that only returns when its promise settles, which it never does.
+  // A call that only returns when its promise settles, which it never does. The page counts the
+  // calls it has started in window.__qvHung, so a test can wait until one is really waiting.
   std::future<std::string> hanging_call(Page& page, std::chrono::milliseconds timeout) {
     return std::async(std::launch::async, [&page, this, timeout]() -> std::string {
       try {
-        client_->call("Runtime.evaluate", {{"expression", "new Promise(()=>{})"}, {"awaitPromise", true}},
+        client_->call("Runtime.evaluate",
+                      {{"expression", "window.__qvHung=(window.__qvHung||0)+1,new Promise(()=>{})"},
+                       {"awaitPromise", true}},
                       session_of(page), timeout);
         return "answered";
       } catch (const ClientError& e) {
         return e.what();
       }
     });
+  }
+  // Waits until the browser has started a hanging call on the page, so its reply is outstanding.
+  void wait_until_hanging(Page& page) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (page.evaluate("window.__qvHung||0").value("value", Json()) != Json(1)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the hanging call never reached the page";
+      std::this_thread::sleep_for(10ms);
+    }
   }
   std::string session_of(Page& page) {
     // The session id is private to the page; attach a second session for raw calls.
@@ -75,7 +86,7 @@ TEST_F(PublishClient, ReplyTimeoutFailsOneCallAndKeepsTheConnection) {
 TEST_F(PublishClient, BrowserDyingMidCallFailsTheCallAtOnce) {
   Page page = first_page();
   auto pending = hanging_call(page, 30s);
-  std::this_thread::sleep_for(500ms);
+  wait_until_hanging(page);
   auto t0 = std::chrono::steady_clock::now();
   browser_->kill();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
@@ -91,7 +102,7 @@ TEST_F(PublishClient, BrowserDyingMidCallFailsTheCallAtOnce) {
 TEST_F(PublishClient, AbortReleasesAWaitingCall) {
   Page page = first_page();
   auto pending = hanging_call(page, 30s);
-  std::this_thread::sleep_for(300ms);
+  wait_until_hanging(page);
   client_->abort();
   ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(pending.get(), "浏览器连接已断开：连接已关闭");

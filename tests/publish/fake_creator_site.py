@@ -8,8 +8,7 @@ when the publish button is clicked.
 
 Modes change the post page: normal, logged_out (post pages redirect to the login page),
 swallow_body (the body editor refuses all input), clearing_title (the title input empties
-itself), no_button (no button reads "发布"), slow_editor (the editor appears 4 s after the
-upload).
+itself), no_button (no button reads "发布").
 """
 import argparse
 import http.server
@@ -35,7 +34,7 @@ function report(o){ const x = new XMLHttpRequest(); x.open('POST', '/__log', fal
 const input = document.querySelector('input[type=file]');
 input.addEventListener('change', () => {
   report({event: 'files', site: SITE, page: location.pathname + location.search, files: [...input.files].map(f => f.name)});
-  setTimeout(buildEditor, MODE === 'slow_editor' ? 4000 : 600);
+  setTimeout(buildEditor, 600);
 });
 function buildEditor() {
   const root = document.getElementById('editor-root');

@@ -48,6 +48,15 @@ Json page_state(int port) {
       .value("value", Json());
 }
 
+// Adds a mark to the site's log from the page itself. The page sends its reports one at a time,
+// so every report it made before this call stands in the log ahead of the mark.
+void mark_site_log(int port) {
+  auto client = DevtoolsClient::connect("http://127.0.0.1:" + std::to_string(port) + "/json/version");
+  client->start_drain();
+  Page page = attach_page(*client, list_page_targets(*client).front());
+  page.evaluate("report({event:'mark'})");
+}
+
 // The title step names the selector that matched. Which one of the platform's title selectors
 // wins depends on when the editor appears within a polling pass, so any of them is accepted.
 std::vector<std::string> normalized(std::vector<std::string> messages, const std::string& platform) {
@@ -122,8 +131,10 @@ TEST_F(PublishFlow, ImagePostWithTitleBodyTagsAndOneSubmit) {
   EXPECT_EQ(log[1].at("title"), title);
   EXPECT_EQ(log[1].at("body"), typed);
   EXPECT_EQ(log[1].at("files"), Json::array({"a.jpg", "b.png"}));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(site_->log().size(), 2u) << "exactly one submit";
+  mark_site_log(9333);
+  auto all = site_->log(3);
+  ASSERT_EQ(all.size(), 3u) << "exactly one submit";
+  EXPECT_EQ(all[2].at("event"), "mark");
 
   // The browser and the filled page stay open.
   ASSERT_TRUE(probe_devtools(9333));
@@ -244,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.mode); });
 
 TEST_F(PublishFlow, SecondRunForABusyPlatformIsRefusedAtOnce) {
-  start("slow_editor", {9333});
+  // The run pauses 3 s on the post page before it uploads: room enough for the refusal and the dump.
+  start("normal", {9333});
   auto first = std::async(std::launch::async, [&] {
     return call("platform_publish", request("xiaohongshu", {file("a.jpg")}, "第一篇", "正文一", {}, false, false), app_);
   });
@@ -263,6 +275,7 @@ TEST_F(PublishFlow, SecondRunForABusyPlatformIsRefusedAtOnce) {
   // The page-structure dump stays allowed while the run works.
   auto dump = call("platform_dump_dom", {{"platform", "xiaohongshu"}}, other);
   EXPECT_TRUE(dump.ok) << dump.error();
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first run was over before the refusal and the dump";
 
   auto done = first.get();
   ASSERT_TRUE(done.ok) << done.error();
