@@ -170,7 +170,8 @@ TEST(Transfer, DownloadFailuresLoseNothing) {
 }
 
 // A peer that stops sending ends the transfer after the stall window (shortened here from its
-// 60 seconds); a slow transfer that keeps moving runs longer than the window and completes.
+// 60 seconds); a slow transfer that keeps moving runs longer than the window and completes. All of
+// them run at once, as transfers of the app do, each with a window of its own.
 TEST(Transfer, StalledPeersEndTheTransfer) {
   ScopedEnv stall("QV_TEST_HOOK_STALL_SECONDS", "2");
   FakeHttp server;
@@ -193,10 +194,15 @@ TEST(Transfer, StalledPeersEndTheTransfer) {
       {"upload, a peer that says nothing", "upload_file",
        {{"url", silent.url("/x")}, {"token", ""}, {"filePath", (tmp / "up.bin").string()}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto started = std::chrono::steady_clock::now();
-    Answer a = call(c.cmd, c.args);
+  const auto started = std::chrono::steady_clock::now();
+  // 80 KiB over about six seconds: slow, but never below the rate.
+  auto moving = std::async(std::launch::async,
+                           [&] { return download(server.url("/slow/81920?chunks=20&ms=300"), "", tmp / "moving.bin"); });
+  std::vector<std::future<Answer>> answers;
+  for (const auto& c : cases) answers.push_back(std::async(std::launch::async, [&c] { return call(c.cmd, c.args); }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Answer a = answers[i].get();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, stalled);
@@ -204,10 +210,11 @@ TEST(Transfer, StalledPeersEndTheTransfer) {
   EXPECT_EQ(test::read_file(dest), "earlier contents");
   EXPECT_EQ(entries(tmp / "keep"), std::vector<std::string>{"file.bin"});
 
-  // 80 KiB over about six seconds: slow, but never below the rate.
-  Answer moving = download(server.url("/slow/81920?chunks=20&ms=300"), "", tmp / "moving.bin");
-  ASSERT_TRUE(moving.ok) << moving.value;
+  Answer moved = moving.get();
+  ASSERT_TRUE(moved.ok) << moved.value;
   EXPECT_EQ(test::read_file(tmp / "moving.bin"), pattern(81920));
+  // It outlasted the window it would have been ended by had it stalled.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 // A download's temporary file has a short name of one pattern: a long destination name works, and
