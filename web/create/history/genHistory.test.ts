@@ -218,6 +218,11 @@ describe('pending tasks', () => {
     ['31 minutes old', () => ({ taskId: 't', kind: 'video', mode: 'cyok', at: Date.now() - 31 * 60_000 }), null],
     ['without a job id', () => ({ kind: 'video', mode: 'cyok', at: Date.now() }), null],
     ['without a time', () => ({ taskId: 't', kind: 'video', mode: 'cyok' }), null],
+    ['with a job id that is not text', () => ({ taskId: { id: 't' }, kind: 'video', mode: 'cyok', at: Date.now() }), null],
+    ['parsing to null', () => null, null],
+    ['parsing to a text', () => 'x', null],
+    ['parsing to a number', () => 5, null],
+    ['parsing to a list', () => [], null],
   ])('an entry %s is removed and not resumed', (_name, entry, _want) => {
     localStorage.setItem('vt_gen_task_text-to-video', JSON.stringify(entry()))
     expect(loadPendingTask('text-to-video')).toBeNull()

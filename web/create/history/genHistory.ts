@@ -10,6 +10,7 @@ import { readKey, SecretNames } from '@/create/keys/keyVault'
 import { proxyResumeJob, type ResultKind } from '@/create/ai/proxyClient'
 import { pickImageLinks, pickVideoLink, waitProviderJob } from '@/create/ai/aiClient'
 import { resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
+import { figureOf } from '@/create/common/outside'
 
 export const HISTORY_KEY = 'vt_gen_history'
 export const HISTORY_LIMIT = 100
@@ -157,8 +158,8 @@ export function clearPendingTask(page: string): void {
 }
 
 /**
- * The page's pending job, or nothing: none stored; unparsable (the entry stays); without a job
- * id or older than 30 minutes (the entry is removed).
+ * The page's pending job, or nothing: none stored; unparsable (the entry stays); not an object,
+ * without a job id (a non-empty text) or older than 30 minutes (the entry is removed).
  */
 export function loadPendingTask(page: string): PendingTask | null {
   let raw: string | null
@@ -174,9 +175,10 @@ export function loadPendingTask(page: string): PendingTask | null {
   } catch {
     return null
   }
-  if (!entry || typeof entry !== 'object') return null
-  const at = Number(entry.at)
-  if (!entry.taskId || !Number.isFinite(at) || Date.now() - at > PENDING_TTL_MS) {
+  // An entry that parses to no object (null, a text, a number) has no job id either.
+  const at = entry && typeof entry === 'object' ? (figureOf(entry.at) ?? NaN) : NaN
+  const taskId = entry && typeof entry === 'object' ? entry.taskId : undefined
+  if (typeof taskId !== 'string' || !taskId || !Number.isFinite(at) || Date.now() - at > PENDING_TTL_MS) {
     clearPendingTask(page)
     return null
   }

@@ -1,0 +1,101 @@
+import { describe, expect, it } from 'vitest'
+import { figureOf, readList, readShape, records, textList, textOf, type Shape } from './outside'
+
+/** An object as JSON.parse makes it from `{"toString":1}`: String() of it throws. */
+const notText = () => JSON.parse('{"toString":1,"valueOf":1}')
+
+describe('outside values', () => {
+  it('a foreign object whose toString is not a function breaks String() but not textOf', () => {
+    expect(() => String(notText())).toThrow(TypeError)
+    expect(textOf(notText())).toBe('')
+  })
+
+  it.each([
+    ['text', 'abc', 'abc'],
+    ['a number', 12.5, '12.5'],
+    ['a boolean', false, 'false'],
+    ['not a number', Number.NaN, ''],
+    ['null', null, ''],
+    ['a list', ['a'], ''],
+    ['an object', { a: 1 }, ''],
+    ['an object with its own toString', { toString: () => 'mine' }, ''],
+  ])('textOf of %s', (_name, value, want) => {
+    expect(textOf(value)).toBe(want)
+  })
+
+  it.each([
+    [12, 12],
+    ['12.5', 12.5],
+    [' 7 ', 7],
+    ['', undefined],
+    ['12 万', undefined],
+    [Infinity, undefined],
+    [null, undefined],
+    [true, undefined],
+    [[3], undefined],
+  ])('figureOf(%j) = %j', (value, want) => {
+    expect(figureOf(value)).toBe(want)
+  })
+
+  it('a list keeps only its plain-object entries; texts keep texts and numbers', () => {
+    const hostile = [null, 'x', 5, true, [], [{}], { a: 1 }, undefined]
+    expect(records(hostile)).toEqual([{ a: 1 }])
+    expect(records({ 0: { a: 1 } })).toEqual([])
+    expect(textList(['a', 2, null, {}, ['b'], notText(), Number.NaN, ''])).toEqual(['a', '2', ''])
+    expect(textList('a,b')).toEqual([])
+  })
+})
+
+describe('reading by shape', () => {
+  const ITEM: Shape = {
+    id: 'id',
+    title: 'text',
+    score: 'figure',
+    count: 'number',
+    done: 'flag',
+    tags: 'texts',
+    extra: 'value',
+    owner: { name: 'text' },
+    rows: [{ at: 'text' }],
+  }
+
+  it('fields of the wrong type read as absent, unknown fields are dropped, nested parts read the same way', () => {
+    const read = readShape(
+      {
+        id: notText(),
+        title: 5,
+        score: '9.5',
+        count: '3',
+        done: 'yes',
+        tags: ['a', null],
+        extra: { any: [1] },
+        owner: { name: notText() },
+        rows: [null, { at: '08:00', more: 1 }, 'x'],
+        secret: 'dropped',
+      },
+      ITEM,
+    )
+    expect(read).toEqual({ score: 9.5, tags: ['a'], extra: { any: [1] }, owner: {}, rows: [{ at: '08:00' }] })
+  })
+
+  it.each([
+    ['null', null],
+    ['an HTML page', '<html><body>502</body></html>'],
+    ['a number', 5],
+    ['an object', { id: 1 }],
+  ])('%s reads as a list with no entries', (_name, value) => {
+    expect(readList(value, ITEM)).toEqual([])
+  })
+
+  it.each([
+    ['null', null],
+    ['an HTML page', '<html><body>502</body></html>'],
+    ['a list', [{ id: 1 }]],
+  ])('%s reads as an empty object', (_name, value) => {
+    expect(readShape(value, ITEM)).toEqual({})
+  })
+
+  it('a nested part that is not an object is absent; a nested list that is not a list is empty', () => {
+    expect(readShape({ owner: 'me', rows: notText() }, ITEM)).toEqual({ rows: [] })
+  })
+})

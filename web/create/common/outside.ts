@@ -1,0 +1,117 @@
+// Reading answers of outside parties (the backend service, the AI provider). Their answers are
+// untrusted: a list keeps only the plain-object entries a page can read, a field of the wrong
+// type reads as absent, and a value becomes text without calling any method of it (an object
+// whose toString is missing, not a function or throwing never breaks a page).
+
+export type OutsideRecord = Record<string, unknown>
+
+/** True for a plain object (not null, not a list). */
+export function isRecord(value: unknown): value is OutsideRecord {
+  return typeof value === 'object' && value !== null && !Array.isArray(value)
+}
+
+/** The value when it is a plain object, else an empty one. */
+export function recordOf(value: unknown): OutsideRecord {
+  return isRecord(value) ? value : {}
+}
+
+/** The plain-object entries of a list, in order; none unless a list came. */
+export function records(value: unknown): OutsideRecord[] {
+  return Array.isArray(value) ? value.filter(isRecord) : []
+}
+
+/** A text field: the value when it is text, else undefined. */
+export function str(value: unknown): string | undefined {
+  return typeof value === 'string' ? value : undefined
+}
+
+/** A number field: the value when it is a finite number, else undefined. */
+export function num(value: unknown): number | undefined {
+  return typeof value === 'number' && Number.isFinite(value) ? value : undefined
+}
+
+/** A figure that may come as a number or as numeric text; anything else is undefined. */
+export function figureOf(value: unknown): number | undefined {
+  if (typeof value === 'number') return Number.isFinite(value) ? value : undefined
+  if (typeof value !== 'string' || value.trim() === '') return undefined
+  const n = Number(value)
+  return Number.isFinite(n) ? n : undefined
+}
+
+/** A record id: text or a finite number, else undefined. */
+export function idOf(value: unknown): string | number | undefined {
+  if (typeof value === 'string') return value
+  return num(value)
+}
+
+/**
+ * An outside value as text, without calling any of its methods: text as it is, finite numbers
+ * and booleans written out, anything else (absent, objects, lists) "".
+ */
+export function textOf(value: unknown): string {
+  if (typeof value === 'string') return value
+  if (typeof value === 'number') return Number.isFinite(value) ? String(value) : ''
+  if (typeof value === 'boolean') return String(value)
+  return ''
+}
+
+/** A list of texts: the text and number entries as text, others dropped; none unless a list came. */
+export function textList(value: unknown): string[] {
+  if (!Array.isArray(value)) return []
+  return value.filter((v) => typeof v === 'string' || (typeof v === 'number' && Number.isFinite(v))).map(textOf)
+}
+
+/**
+ * How a reader takes one field: 'text' (text only), 'number' (a finite number), 'figure' (a
+ * number or numeric text, as a number), 'id' (text or a finite number), 'flag' (a boolean),
+ * 'texts' (a list of texts, see textList), 'value' (any JSON value, taken as it came), a nested
+ * shape (an object read the same way) or a one-entry list of a shape (a list of such objects).
+ */
+export type FieldKind = 'text' | 'number' | 'figure' | 'id' | 'flag' | 'texts' | 'value' | Shape | readonly [Shape]
+
+export interface Shape {
+  readonly [field: string]: FieldKind
+}
+
+function readField(value: unknown, kind: FieldKind): unknown {
+  switch (kind) {
+    case 'text':
+      return str(value)
+    case 'number':
+      return num(value)
+    case 'figure':
+      return figureOf(value)
+    case 'id':
+      return idOf(value)
+    case 'flag':
+      return typeof value === 'boolean' ? value : undefined
+    case 'texts':
+      return textList(value)
+    case 'value':
+      return value
+    default:
+      if (Array.isArray(kind)) return readList(value, kind[0])
+      return isRecord(value) ? readShape(value, kind as Shape) : undefined
+  }
+}
+
+/**
+ * The fields of `shape` from an outside object, each by its kind; a field that is missing or of
+ * the wrong type is left out (reads as absent), fields not in the shape are dropped. A value
+ * that is not an object reads as an empty one.
+ */
+export function readShape<T = OutsideRecord>(value: unknown, shape: Shape): T {
+  const from = recordOf(value)
+  const out: OutsideRecord = {}
+  for (const [field, kind] of Object.entries(shape)) {
+    if (!Object.prototype.hasOwnProperty.call(from, field)) continue
+    const got = readField(from[field], kind)
+    if (got !== undefined) out[field] = got
+  }
+  return out as T
+}
+
+/** The object entries of an outside list, each read by `shape`; none unless a list came. */
+export function readList<T = OutsideRecord>(value: unknown, shape: Shape): T[] {
+  return records(value).map((r) => readShape<T>(r, shape))
+}
