@@ -177,3 +177,35 @@ describe('prefill', () => {
     expect(pre.notice).toBe('已带入广告工坊的选题与风格要求，点「AI 生成脚本」继续')
   })
 })
+
+describe('compose failures', () => {
+  const shots = [1, 2, 3].map((index) => ({ index, clipUrl: `https://cdn.test/${index}.mp4` }))
+  const CLIP = (i: number) => `镜头 ${i} 的画面文件无法读取（可能下载不完整或已损坏），请重新生成该镜头后再合成`
+  test.each([
+    // ffmpeg's own output: a short reason for the user, the output to the log
+    ['ffmpeg_concat', "拼接失败：[concat @ 0x1] Impossible to open '/d/一键成片/1/clip_02.mp4'\n/d/一键成片/1/clip_02.mp4: Invalid data found when processing input", CLIP(2), true],
+    ['ffmpeg_concat', '拼接失败：Conversion failed!', '拼接画面时 FFmpeg 出错，详细信息已写入日志', true],
+    ['ffmpeg_compose', '成片合成失败：/d/一键成片/1/voice.wav: Invalid data found when processing input', '配音文件无法读取（可能下载不完整或已损坏），请重新生成配音后再合成', true],
+    ['ffmpeg_compose', '成片合成失败：Conversion failed!', '叠加配音 / 字幕时 FFmpeg 出错，详细信息已写入日志', true],
+    // the shell's own texts pass through unchanged
+    ['ffmpeg_concat', '执行 ffmpeg 失败：No such file or directory (os error 2)（是否已安装 FFmpeg？）', '执行 ffmpeg 失败：No such file or directory (os error 2)（是否已安装 FFmpeg？）', false],
+    ['ffmpeg_concat', '拼接失败：输出文件不能是输入文件：/d/silent.mp4', '拼接失败：输出文件不能是输入文件：/d/silent.mp4', false],
+  ])('%s failing with %j shows %j', async (cmd, failure, shown, logged) => {
+    const { native } = await import('@/test/native-fake')
+    const { composeFinal } = await import('./compose')
+    native.reset()
+    native.commands.ensure_dir = () => null
+    native.commands.download_file = () => 1
+    native.commands.ffmpeg_concat = (a) => (cmd === 'ffmpeg_concat' ? Promise.reject(failure) : a.output)
+    native.commands.ffmpeg_compose = () => Promise.reject(failure)
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {})
+    try {
+      const input = { shots, voiceUrl: 'https://cdn.test/v.wav', sentences: [], burnSubtitles: false, ffmpegPath: '' }
+      const run = composeFinal(input, { mediaDuration: async () => null, now: () => 1 })
+      await expect(run).rejects.toSatisfy((e: unknown) => (e instanceof Error ? e.message : e) === shown)
+      expect(log.mock.calls.map((c) => c[1])).toEqual(logged ? [failure] : [])
+    } finally {
+      log.mockRestore()
+    }
+  })
+})

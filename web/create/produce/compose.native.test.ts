@@ -1,9 +1,9 @@
 // composeFinal against the shell's real commands (the command-line driver of the native build)
 // and the real ffmpeg: lavfi clips and a generated voice are downloaded over loopback HTTP into a
 // download folder whose path holds a space, a comma, a "[" and quotes.
-import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest'
+import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest'
 import { spawn, execFileSync, type ChildProcessWithoutNullStreams } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, writeFileSync } from 'node:fs'
 import http from 'node:http'
 import os from 'node:os'
 import nodePath from 'node:path'
@@ -90,6 +90,7 @@ describe.skipIf(!haveDriver)('composeFinal with the shell commands and ffmpeg', 
       ffmpeg(['-f', 'lavfi', '-i', 'color=c=blue:s=320x240:r=25:d=2', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', nodePath.join(media, `c${i}.mp4`)])
     }
     ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=440:duration=5', '-ar', '24000', nodePath.join(media, 'voice.wav')])
+    writeFileSync(nodePath.join(media, 'broken.mp4'), 'not a video at all')
     ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=330:duration=9', '-ar', '24000', nodePath.join(media, 'long.wav')])
     server = http.createServer((req, res) => {
       const file = nodePath.join(media, nodePath.basename(req.url ?? ''))
@@ -202,5 +203,21 @@ describe.skipIf(!haveDriver)('composeFinal with the shell commands and ffmpeg', 
     const work = nodePath.join(downloads, '合成后', '一键成片', '1700000000555')
     expect(readdirSync(work)).toContain('clip_01.mp4')
     expect(readdirSync(nodePath.join(downloads, '合成后')).filter((n) => n.endsWith('.mp4'))).toEqual([])
+  }, 60000)
+
+  test('a clip ffmpeg cannot read: a short reason naming its shot; ffmpeg\'s own output goes to the log', async () => {
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {})
+    try {
+      const deps = { mediaDuration: async (f: string) => duration(f), now: () => 1700000000777 }
+      const bad = shots()
+      bad[0] = { index: 7, clipUrl: `${base}/broken.mp4` }
+      await expect(
+        composeFinal({ shots: bad, voiceUrl: `${base}/voice.wav`, sentences, burnSubtitles: false, ffmpegPath: '' }, deps),
+      ).rejects.toThrow(/^镜头 7 的画面文件无法读取（可能下载不完整或已损坏），请重新生成该镜头后再合成$/)
+      expect(logged).toHaveBeenCalledTimes(1)
+      expect(String(logged.mock.calls[0][1])).toMatch(/^拼接失败：[\s\S]*clip_01\.mp4/)
+    } finally {
+      logged.mockRestore()
+    }
   }, 60000)
 })

@@ -3,7 +3,7 @@
 // as subtitles, into a new file of the output folder.
 
 import { convertFileSrc, invoke, path as shellPath } from '@/shell/native'
-import { getDownloadSubdir, uniquePathIn } from '@/shell/api'
+import { errorMessage, getDownloadSubdir, uniquePathIn } from '@/shell/api'
 import { resultLink } from '@/create/common/resultLink'
 import { buildSrt, type ScriptSentence, type Shot } from './script'
 
@@ -118,7 +118,11 @@ export async function composeFinal(input: ComposeInput, deps: ComposeDeps = defa
 
   progress('拼接画面…')
   const silent = await shellPath.join(work, 'silent.mp4')
-  await invoke('ffmpeg_concat', { ffmpegPath, inputs: clips, output: silent })
+  const files: ToolInputs = {
+    clips: input.shots.map((s, i) => ({ name: `clip_${twoDigits(i + 1)}.mp4`, index: s.index })),
+    voice: 'voice.wav',
+  }
+  await runTool('ffmpeg_concat', { ffmpegPath, inputs: clips, output: silent }, files)
 
   progress('下载配音…')
   const voiceUrl = resultLink(input.voiceUrl)
@@ -149,5 +153,41 @@ export async function composeFinal(input: ComposeInput, deps: ComposeDeps = defa
 
   progress('合成成片（叠加配音 / 字幕）…')
   const output = await uniquePathIn(root, `一键成片_${stamp}.mp4`)
-  return invoke<string>('ffmpeg_compose', { ffmpegPath, video: silent, audio: voice, subtitle, output })
+  return runTool<string>('ffmpeg_compose', { ffmpegPath, video: silent, audio: voice, subtitle, output }, files)
+}
+
+interface ToolInputs {
+  /** The clip files of the work folder by name, with the index of their shot. */
+  clips: { name: string; index: number }[]
+  voice: string
+}
+
+// The failure texts of the shell's ffmpeg commands that carry ffmpeg's own output after them.
+const TOOL_OUTPUT_PREFIXES = ['拼接失败：', '成片合成失败：']
+const OWN_TEXTS = ['输出文件不能是输入文件']
+
+/**
+ * Runs one of the shell's ffmpeg commands. A failure that carries ffmpeg's own output (English,
+ * several lines) is written whole to the console log, and the user is told in one short Chinese
+ * sentence which downloaded file could not be read, or which step failed. Other failures (ffmpeg
+ * missing, a refused path) pass through unchanged.
+ */
+async function runTool<T>(cmd: 'ffmpeg_concat' | 'ffmpeg_compose', args: Record<string, unknown>, files: ToolInputs): Promise<T> {
+  try {
+    return await invoke<T>(cmd, args)
+  } catch (e) {
+    const text = errorMessage(e, String(e))
+    const prefix = TOOL_OUTPUT_PREFIXES.find((p) => text.startsWith(p))
+    if (!prefix || OWN_TEXTS.some((t) => text.startsWith(prefix + t))) throw e
+    console.error(`[一键成片] ${cmd} 失败：`, text)
+    throw new Error(toolFailureReason(text, cmd, files))
+  }
+}
+
+/** The short reason of a failed ffmpeg run, from the names of the work folder's files in its output. */
+function toolFailureReason(output: string, cmd: 'ffmpeg_concat' | 'ffmpeg_compose', files: ToolInputs): string {
+  const clip = files.clips.find((c) => output.includes(c.name))
+  if (clip) return `镜头 ${clip.index} 的画面文件无法读取（可能下载不完整或已损坏），请重新生成该镜头后再合成`
+  if (output.includes(files.voice)) return '配音文件无法读取（可能下载不完整或已损坏），请重新生成配音后再合成'
+  return cmd === 'ffmpeg_concat' ? '拼接画面时 FFmpeg 出错，详细信息已写入日志' : '叠加配音 / 字幕时 FFmpeg 出错，详细信息已写入日志'
 }
