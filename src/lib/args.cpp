@@ -91,7 +91,8 @@ std::string describe_found(const Json& v) {
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
     case Json::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
+    case Json::value_t::array:
+    case Json::value_t::binary: return "sequence";  // a byte array read straight into bytes
     case Json::value_t::object: return "map";
     default: return "unknown value";
   }
@@ -125,6 +126,12 @@ std::optional<std::string> ArgReader::optional_text(std::string_view key) const 
 
 std::vector<std::string> ArgReader::text_list(std::string_view key) const {
   const Json* v = find(key, true);
+  if (v->is_binary()) {
+    // A byte array (never empty): its first element is a number, not a string.
+    const auto& bytes = v->get_binary();
+    if (!bytes.empty()) fault(key, invalid_type(Json(bytes.front()), kExpectString));
+    return {};
+  }
   if (!v->is_array()) fault(key, invalid_type(*v, kExpectSequence));
   std::vector<std::string> out;
   out.reserve(v->size());
@@ -137,6 +144,7 @@ std::vector<std::string> ArgReader::text_list(std::string_view key) const {
 
 std::vector<std::uint8_t> ArgReader::bytes(std::string_view key) const {
   const Json* v = find(key, true);
+  if (v->is_binary()) return v->get_binary();  // read straight into bytes with the invocation
   if (!v->is_array()) fault(key, invalid_type(*v, kExpectSequence));
   std::vector<std::uint8_t> out;
   out.reserve(v->size());

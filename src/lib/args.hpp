@@ -11,6 +11,8 @@ namespace qv {
 
 // Reads a command's arguments from its JSON object by camelCase key. Every failure throws
 // ArgumentError with the shell's text "invalid args `<key>` for command `<cmd>`: <fault>".
+// A byte array read straight into bytes (a binary value, see parse_invocation) reads as the array
+// of numbers it was sent as.
 class ArgReader {
  public:
   ArgReader(std::string_view command, const Json& args) : command_(command), args_(args) {}

@@ -12,9 +12,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <string>
+
+#include <unistd.h>
 
 #include "base/app_handle.hpp"
 #include "base/json.hpp"
@@ -108,10 +109,15 @@ int main(int argc, char** argv) {
   }
   DriverApp app;
   Outstanding outstanding;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    qv::Json req = qv::parse_json(line);
+  // Lines are parsed as they are read: a large argument (a file's bytes) is never held as a whole
+  // line of text next to its parsed value.
+  qv::LineInput input(STDIN_FILENO);
+  while (!input.at_end()) {
+    if (input.rest_of_line_blank()) {
+      input.skip_line();
+      continue;
+    }
+    qv::Json req = qv::parse_invocation(input);
     if (req.is_discarded() || !req.is_object()) {
       print_line({{"id", nullptr}, {"err", "malformed invocation line"}});
       continue;
@@ -123,7 +129,7 @@ int main(int argc, char** argv) {
     }
     qv::Invocation inv;
     inv.cmd = req["cmd"].get<std::string>();
-    inv.args = req.contains("args") ? req["args"] : qv::Json::object();
+    if (auto args = req.find("args"); args != req.end()) inv.args = std::move(*args);
     inv.app = &app;
     outstanding.add();
     inv.resolver = std::make_shared<qv::Resolver>([id, &outstanding](bool ok, const qv::Json& value) {

@@ -1,37 +1,216 @@
 #include "base/json.hpp"
 
+#include <cerrno>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
 namespace qv {
 
 namespace {
 
-// True when the arrays and objects of `text` nest at most `limit` deep (brackets inside strings
-// are not counted). Malformed text is left to the parser.
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+// Builds the tree from the parser's events and stops the parse at nesting deeper than
+// kMaxJsonDepth. With `pack_args`, an array that is a member of the top-level "args" object is
+// collected as bytes while it holds only integers 0 to 255 and ends up as a binary value; at its
+// first other element the bytes gathered so far become numbers of an ordinary array.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(bool pack_args) : pack_args_(pack_args) {}
+
+  Json take() { return std::move(root_); }
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(std::int64_t v) {
+    if (packing_ && v >= 0 && v <= 255) return add_byte(v);
+    return value(v);
   }
-  return true;
+  bool number_unsigned(std::uint64_t v) {
+    if (packing_ && v <= 255) return add_byte(v);
+    return value(v);
+  }
+  bool number_float(double v, const std::string&) { return value(v); }
+  bool string(std::string& v) { return value(std::move(v)); }
+  bool binary(Json::binary_t& v) { return value(std::move(v)); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(std::string& k) {
+    if (stack_.size() == 1) root_key_is_args_ = k == "args";
+    slot_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return close(); }
+
+  bool start_array(std::size_t) {
+    if (pack_args_ && !packing_ && args_open_ && stack_.size() == 2) {
+      packing_ = true;
+      packed_slot_ = slot_;
+      return true;
+    }
+    return open(Json::array());
+  }
+  bool end_array() {
+    if (!packing_) return close();
+    packing_ = false;
+    *packed_slot_ = bytes_.empty() ? Json::array() : Json::binary(std::move(bytes_));
+    bytes_ = {};
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  template <class V>
+  bool add_byte(V v) {
+    bytes_.push_back(static_cast<std::uint8_t>(v));
+    return true;
+  }
+
+  // The array being packed turned out not to be bytes: it becomes an ordinary array.
+  void unpack() {
+    packing_ = false;
+    Json array = Json::array();
+    array.get_ref<Json::array_t&>().reserve(bytes_.size());
+    for (std::uint8_t b : bytes_) array.emplace_back(b);
+    bytes_ = {};
+    *packed_slot_ = std::move(array);
+    stack_.push_back(packed_slot_);
+  }
+
+  // Where the next value goes: the root, the end of the open array or the slot of the last key.
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.emplace_back(std::move(v));
+      return &top.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  template <class V>
+  bool value(V&& v) {
+    if (packing_) unpack();
+    place(Json(std::forward<V>(v)));
+    return true;
+  }
+
+  bool open(Json container) {
+    if (packing_) unpack();
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
+    const bool args_object = stack_.size() == 1 && root_key_is_args_ && container.is_object();
+    Json* at = place(std::move(container));
+    if (stack_.size() == 1) args_open_ = args_object;
+    stack_.push_back(at);
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const bool pack_args_;
+  Json root_;
+  std::vector<Json*> stack_;  // the open arrays and objects, outermost first
+  Json* slot_ = nullptr;      // the value of the last key read
+  bool root_key_is_args_ = false;
+  bool args_open_ = false;  // the open object at depth 2 is the top-level "args"
+  bool packing_ = false;
+  Json* packed_slot_ = nullptr;
+  std::vector<std::uint8_t> bytes_;
+};
+
+template <class It>
+Json build(It first, It last, bool pack_args) {
+  TreeBuilder builder(pack_args);
+  if (!Json::sax_parse(std::move(first), std::move(last), &builder)) return Json(Json::value_t::discarded);
+  return builder.take();
 }
 
 }  // namespace
 
-Json parse_json(std::string_view text) {
-  if (!nesting_within(text, kMaxJsonDepth)) return Json(Json::value_t::discarded);
-  return Json::parse(text, nullptr, false);
+// Walks the current line of a LineInput as a range of characters that ends at the newline or at the
+// end of input. All copies share the input's position.
+class LineCursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  LineCursor() = default;
+  explicit LineCursor(LineInput* in) : in_(in) {}
+  const char& operator*() const { return in_->buf_[in_->pos_]; }
+  LineCursor& operator++() {
+    ++in_->pos_;
+    return *this;
+  }
+  bool operator==(const LineCursor& other) const { return done() == other.done(); }
+  bool operator!=(const LineCursor& other) const { return done() != other.done(); }
+
+ private:
+  bool done() const { return in_ == nullptr || !in_->available() || in_->buf_[in_->pos_] == '\n'; }
+  LineInput* in_ = nullptr;
+};
+
+bool LineInput::fill() {
+  pos_ = len_ = 0;
+  while (!eof_) {
+    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n > 0) {
+      len_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    eof_ = true;  // end of input, or an input that cannot be read
+  }
+  return false;
+}
+
+bool LineInput::rest_of_line_blank() {
+  while (available()) {
+    const char c = buf_[pos_];
+    if (c == '\n') return true;
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+    ++pos_;
+  }
+  return true;
+}
+
+void LineInput::skip_line() {
+  while (available()) {
+    if (buf_[pos_++] == '\n') return;
+  }
+}
+
+Json parse_json(std::string_view text) { return build(text.begin(), text.end(), false); }
+
+Json parse_invocation(std::string_view text) { return build(text.begin(), text.end(), true); }
+
+Json parse_invocation(LineInput& in) {
+  Json result = build(LineCursor(&in), LineCursor(), true);
+  in.skip_line();
+  return result;
+}
+
+void expand_byte_arrays(Json& args) {
+  if (!args.is_object()) return;
+  for (Json& value : args) {
+    if (!value.is_binary()) continue;
+    Json array = Json::array();
+    for (std::uint8_t b : value.get_binary()) array.emplace_back(b);
+    value = std::move(array);
+  }
 }
 
 }  // namespace qv

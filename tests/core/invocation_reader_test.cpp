@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace qv {
+namespace {
+
+std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The invocation reader gives the tree the plain parser gives, except that byte arrays among the
+// members of the top-level "args" object come as binary values; expanded, the trees are equal.
+TEST(InvocationReader, AgreesWithThePlainParserOnceBytesAreExpanded) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> binary_args;  // members of "args" read straight into bytes
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"save_bytes_as","args":{"dest":"/x","data":[137,80,78,71,0,255]}})", {"data"}},
+      {R"({"args":{"data":[0],"empty":[],"list":["a","b"],"n":7}})", {"data"}},
+      {R"({"args":{"data":[-0,3]}})", {"data"}},
+      {R"({"args":{"data":[ 1 , 2 ] , "more":[3]}, "tail":[4]})", {"data", "more"}},
+      // Not bytes after all: the bytes read so far stay in order ahead of the rest.
+      {R"({"args":{"data":[0,1,255,256,3]}})", {}},
+      {R"({"args":{"data":[1,-1]}})", {}},
+      {R"({"args":{"data":[1,2.5]}})", {}},
+      {R"({"args":{"data":[1,1e2]}})", {}},
+      {R"({"args":{"data":[1,"x",3]}})", {}},
+      {R"({"args":{"data":[1,null,true,false]}})", {}},
+      {R"({"args":{"data":[1,[2,[3]],4]}})", {}},
+      {R"({"args":{"data":[1,{"a":[2]}],"b":[5]}})", {"b"}},
+      {R"({"args":{"data":[18446744073709551615]}})", {}},
+      // Only members of the top-level "args" object.
+      {R"({"data":[1,2],"args":{}})", {}},
+      {R"({"args":{"inner":{"data":[1,2]}}})", {}},
+      {R"({"args":[[1,2]]})", {}},
+      {R"([{"args":{"data":[1]}}])", {}},
+      {R"({"x":{"args":{"data":[1]}}})", {}},
+      // Repeated keys: the last one counts, as with the plain parser.
+      {R"({"args":{"data":[1]},"args":{"other":[2]}})", {"other"}},
+      {R"({"args":{"data":[1],"data":"s"}})", {}},
+      {R"({"args":{"data":"s","data":[9]}})", {"data"}},
+      // Malformed, or nested deeper than the limit (root object 1, args 2, then the arrays).
+      {R"({"args":{"data":[1,2}})", {}},
+      {R"({"args":{"data":[1,2]}} x)", {}},
+      {R"({"args":{"data":[1,2,]}})", {}},
+      {"", {}},
+      {R"({"args":{"data":[1],"x":)" + nested_arrays(kMaxJsonDepth - 2) + "}}", {"data"}},
+      {R"({"args":{"data":[1],"x":)" + nested_arrays(kMaxJsonDepth - 1) + "}}", {}},
+      {R"({"args":{"data":[1,)" + nested_arrays(kMaxJsonDepth - 3) + "]}}", {}},
+      {R"({"args":{"data":[1,)" + nested_arrays(kMaxJsonDepth - 2) + "]}}", {}},
+      {R"({"id":)" + nested_arrays(kMaxJsonDepth + 1) + R"(,"args":{"data":[1]}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    Json plain = parse_json(c.text);
+    Json read = parse_invocation(c.text);
+    ASSERT_EQ(read.is_discarded(), plain.is_discarded());
+    if (plain.is_discarded()) continue;
+    std::vector<std::string> binary;
+    if (read.is_object() && read.contains("args") && read["args"].is_object()) {
+      for (const auto& [key, value] : read["args"].items())
+        if (value.is_binary()) binary.push_back(key);
+      expand_byte_arrays(read["args"]);
+    }
+    EXPECT_EQ(binary, c.binary_args);
+    EXPECT_EQ(read, plain);
+  }
+}
+
+TEST(InvocationReader, DepthLimitHoldsAtTheBoundary) {
+  // The plain parser's limit, seen through both readers.
+  const std::string at_limit = "{\"args\":{\"x\":" + nested_arrays(kMaxJsonDepth - 2) + "}}";
+  const std::string over = "{\"args\":{\"x\":" + nested_arrays(kMaxJsonDepth - 1) + "}}";
+  EXPECT_FALSE(parse_json(at_limit).is_discarded());
+  EXPECT_FALSE(parse_invocation(at_limit).is_discarded());
+  EXPECT_TRUE(parse_json(over).is_discarded());
+  EXPECT_TRUE(parse_invocation(over).is_discarded());
+}
+
+}  // namespace
+}  // namespace qv
