@@ -50,12 +50,15 @@ describe('digital-human page', () => {
     const w = await open('cyok')
     expect(w.find('[data-field="own-key-notice"]').text()).toContain('当前是「自带 Key（CYOK）」模式')
     expect(w.find('[data-field="script"]').exists()).toBe(false)
+    expect(w.find('.dh__header').exists()).toBe(false)
+    expect(w.find('[data-action="voice-library"]').exists()).toBe(false)
     await new Promise((r) => setTimeout(r, 450))
     expect(dhRequests()).toEqual([])
 
     setKeyMode('official')
     await vi.waitFor(() => expect(fake.requestsTo('GET', '/api/dh/sources')).toHaveLength(1))
     await flushPromises()
+    expect(w.find('.dh__header').text()).toContain('数字人合成')
     // The default voice is the first system voice; the chip shows it.
     expect(w.find('[data-chip="voice"]').text()).toContain('龙小淳')
     await w.find('textarea[data-field="script"]').setValue('大家好')
