@@ -122,6 +122,14 @@ describe('a run that outlives the page', () => {
     expect(downloads).toHaveLength(1)
   })
 
+  test('after a success the ready hint names the start button as it reads: 重新合成', async () => {
+    const w = await startRun()
+    runs.pending[0]!.resolve('https://cdn.example.com/out/final.mp4')
+    await until(() => expect(w.find('.rw-start').text()).toBe('重新合成'))
+    expect(w.find('.rw-hint').text()).toBe('一切就绪，点「重新合成」出片')
+    await until(() => expect(messages()).toContain('已存到「合成后」，成片库里随时可取。'))
+  })
+
   test('a failed automatic save warns on any page; 下载成片 on the next visit retries it', async () => {
     downloadAnswer = async () => {
       throw 'HTTP 503'
