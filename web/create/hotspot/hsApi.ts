@@ -2,6 +2,9 @@
 // {code, data} envelope; failures are the backend client's (texts, status, 401 logout).
 
 import { backendRequest } from '@/shell/api'
+import { figureOf, readList, readShape, textList, textOf, type Shape } from '@/create/common/outside'
+
+export { textList }
 
 const ROOT = '/api/v1/hotspot'
 
@@ -36,11 +39,195 @@ async function call<T>(method: string, path: string, body?: unknown, query?: Que
   return unwrapEnvelope<T>(answer)
 }
 
-/** A list read: its items (none unless an array came) and its total as a number (0 when unreadable). */
-async function listPage(path: string, query: Query): Promise<Page<any>> {
-  const answer = await call<any>('GET', path, undefined, query)
-  return { items: Array.isArray(answer?.items) ? answer.items : [], total: Number(answer?.total) || 0 }
+// ---- what the pages read of the answers --------------------------------------------------------
+// Every answer is read through these shapes: lists keep only their object entries, a field of
+// the wrong type reads as absent and fields the pages do not use are dropped.
+
+const OPTION: Shape = { value: 'text', label: 'text' }
+const PLATFORM_COUNT: Shape = { platform: 'text', label: 'text', count: 'figure' }
+
+const TOPIC: Shape = {
+  id: 'id',
+  topic_name: 'text',
+  topic_summary: 'text',
+  trend_stage: 'text',
+  hot_score: 'figure',
+  growth_1h: 'figure',
+  growth_6h: 'figure',
+  growth_24h: 'figure',
+  content_count: 'figure',
+  platform_count: 'figure',
+  last_active_at: 'text',
+  platforms: [PLATFORM_COUNT],
 }
+
+const CONTENT: Shape = {
+  id: 'id',
+  title: 'text',
+  platform: 'text',
+  platform_label: 'text',
+  author_name: 'text',
+  published_at: 'text',
+  trend_stage: 'text',
+  hot_score: 'figure',
+  growth_1h: 'figure',
+  growth_6h: 'figure',
+  growth_24h: 'figure',
+  like_count: 'figure',
+  view_count: 'figure',
+  comment_count: 'figure',
+  collect_count: 'figure',
+  share_count: 'figure',
+  author_follower_count: 'figure',
+  cover_url: 'text',
+  content_type_label: 'text',
+  description: 'text',
+  hashtags: 'texts',
+  canonical_url: 'text',
+}
+
+const TOPIC_DETAIL: Shape = {
+  topic: TOPIC,
+  ai: {
+    background: 'text',
+    rising_reason: 'text',
+    keywords: 'texts',
+    target_audience: 'texts',
+    emotion_tags: 'texts',
+    title_patterns: 'texts',
+    hook_patterns: 'texts',
+    content_structures: 'texts',
+    rewrite_angles: 'texts',
+    recommended: { formats: 'texts', duration_seconds: 'figure', publish_time: 'text' },
+    risk_flags: 'texts',
+  },
+  trend: [{ bucket: 'text', hot_score: 'figure', content_count: 'figure' }],
+  platform_distribution: [PLATFORM_COUNT],
+  top_contents: [{ platform: 'text', hot_score: 'figure' }],
+  rising_contents: [{ id: 'id', platform_label: 'text', title: 'text', growth_1h: 'figure' }],
+}
+
+const CONTENT_DETAIL: Shape = {
+  content: CONTENT,
+  ai: {
+    summary: 'text',
+    hook_text: 'text',
+    core_points: 'texts',
+    structure: { pattern: 'text', beats: 'texts' },
+    rewrite_angles: 'texts',
+    risk_flags: 'texts',
+  },
+  score_breakdown: {
+    bucket: 'text',
+    growth_velocity_score: 'figure',
+    engagement_score: 'figure',
+    acceleration_score: 'figure',
+    freshness_score: 'figure',
+    cross_platform_score: 'figure',
+  },
+  texts: [{ text_type: 'text', status: 'text', clean_text: 'text', raw_text: 'text', error_message: 'text' }],
+  topics: [{ id: 'id', topic_name: 'text', hot_score: 'figure' }],
+}
+
+const METRICS: Shape = {
+  metrics: [
+    {
+      bucket: 'text',
+      like_count: 'figure',
+      view_count: 'figure',
+      comment_count: 'figure',
+      collect_count: 'figure',
+      share_count: 'figure',
+    },
+  ],
+  scores: [{ bucket: 'text', hot_score: 'figure' }],
+}
+
+const META: Shape = {
+  enabled: 'flag',
+  platforms: [OPTION],
+  trend_stages: [OPTION],
+  topic_stages: [OPTION],
+  rewrite_modes: [OPTION],
+  target_formats: [OPTION],
+  chat_model: 'text',
+}
+
+const VERSION: Shape = {
+  id: 'id',
+  version_no: 'figure',
+  selected: 'flag',
+  content: 'text',
+  user_edited_content: 'text',
+  title: 'text',
+  model_name: 'text',
+  created_at: 'text',
+  structured_content: { angle: 'text', outline: 'texts' },
+}
+
+const TASK: Shape = {
+  id: 'id',
+  source_type: 'text',
+  source_id: 'id',
+  source_title: 'text',
+  rewrite_mode: 'text',
+  target_platform: 'text',
+  target_format: 'text',
+  tone: 'text',
+  target_audience: 'text',
+  account_profile: 'text',
+  forbidden_words: 'text',
+  custom_requirement: 'text',
+  status: 'text',
+  created_at: 'text',
+  results: [VERSION],
+}
+
+const BROADCAST: Shape = {
+  id: 'id',
+  source_type: 'text',
+  source_id: 'id',
+  source_title: 'text',
+  script: 'text',
+  voice_name: 'text',
+  anchor_name: 'text',
+  anchor_video_url: 'text',
+  stage: 'text',
+  audio_url: 'text',
+  task_ref: 'text',
+  status: 'text',
+  video_url: 'text',
+  error_message: 'text',
+  created_at: 'text',
+  updated_at: 'text',
+}
+
+/** An option list of the meta: entries with a value, labelled by their value when they have no label. */
+function options(list: unknown): Option[] {
+  return (list as Partial<Option>[])
+    .filter((o): o is Option => typeof o.value === 'string')
+    .map((o) => ({ value: o.value, label: o.label || o.value }))
+}
+
+function readMeta(answer: unknown): HsMeta {
+  const m = readShape<Record<string, unknown>>(answer, META)
+  const meta: HsMeta = {}
+  if (typeof m.enabled === 'boolean') meta.enabled = m.enabled
+  for (const key of ['platforms', 'trend_stages', 'topic_stages', 'rewrite_modes', 'target_formats'] as const) {
+    if (m[key]) meta[key] = options(m[key])
+  }
+  if (typeof m.chat_model === 'string') meta.chat_model = m.chat_model
+  return meta
+}
+
+/** A list read: the entries of `shape` that carry an id, and the total as a number (0 when unreadable). */
+async function listPage(path: string, query: Query, shape: Shape): Promise<Page<any>> {
+  const answer = await call<any>('GET', path, undefined, query)
+  const items = readList<Record<string, unknown>>(answer?.items, shape).filter((i) => i.id !== undefined)
+  return { items, total: figureOf(answer?.total) ?? 0 }
+}
+
+const read = (shape: Shape) => (answer: unknown) => readShape<any>(answer, shape)
 
 export interface Option {
   value: string
@@ -90,51 +277,65 @@ export interface ExtractOptions {
 }
 
 export const hsApi = {
-  meta: () => call<HsMeta>('GET', '/meta'),
+  meta: () => call<unknown>('GET', '/meta').then(readMeta),
 
   listTopics: (p: TopicListParams = {}) =>
-    listPage('/topics', {
-      platform: p.platform ?? 'ALL',
-      trendStage: p.trendStage ?? '',
-      timeRange: p.timeRange ?? '24H',
-      keyword: p.keyword ?? '',
-      page: p.page ?? 1,
-      pageSize: p.pageSize ?? 12,
-    }),
+    listPage(
+      '/topics',
+      {
+        platform: p.platform ?? 'ALL',
+        trendStage: p.trendStage ?? '',
+        timeRange: p.timeRange ?? '24H',
+        keyword: p.keyword ?? '',
+        page: p.page ?? 1,
+        pageSize: p.pageSize ?? 12,
+      },
+      TOPIC,
+    ),
 
-  topic: (id: string | number) => call<any>('GET', `/topics/${seg(id)}`),
+  topic: (id: string | number) => call<unknown>('GET', `/topics/${seg(id)}`).then(read(TOPIC_DETAIL)),
 
   topicContents: (id: string | number, p: TopicContentParams = {}) =>
-    listPage(`/topics/${seg(id)}/contents`, {
-      platform: p.platform ?? '',
-      sort: p.sort ?? 'HOT_SCORE',
-      page: p.page ?? 1,
-      pageSize: p.pageSize ?? 20,
-    }),
+    listPage(
+      `/topics/${seg(id)}/contents`,
+      {
+        platform: p.platform ?? '',
+        sort: p.sort ?? 'HOT_SCORE',
+        page: p.page ?? 1,
+        pageSize: p.pageSize ?? 20,
+      },
+      CONTENT,
+    ),
 
   refreshTopicSummary: (id: string | number) => call<any>('POST', `/topics/${seg(id)}/refresh-summary`),
 
   listContents: (p: ContentListParams = {}) =>
-    listPage('/contents', {
-      platform: p.platform ?? 'ALL',
-      trendStage: p.trendStage ?? '',
-      timeRange: p.timeRange ?? '24H',
-      keyword: p.keyword ?? '',
-      sort: p.sort ?? 'HOT_SCORE',
-      page: p.page ?? 1,
-      pageSize: p.pageSize ?? 20,
-    }),
+    listPage(
+      '/contents',
+      {
+        platform: p.platform ?? 'ALL',
+        trendStage: p.trendStage ?? '',
+        timeRange: p.timeRange ?? '24H',
+        keyword: p.keyword ?? '',
+        sort: p.sort ?? 'HOT_SCORE',
+        page: p.page ?? 1,
+        pageSize: p.pageSize ?? 20,
+      },
+      CONTENT,
+    ),
 
-  content: (id: string | number) => call<any>('GET', `/contents/${seg(id)}`),
+  content: (id: string | number) => call<unknown>('GET', `/contents/${seg(id)}`).then(read(CONTENT_DETAIL)),
 
   contentMetrics: (id: string | number, range = '24H') =>
-    call<any>('GET', `/contents/${seg(id)}/metrics`, undefined, { range }),
+    call<unknown>('GET', `/contents/${seg(id)}/metrics`, undefined, { range }).then(read(METRICS)),
 
   importContent: (url: string, extractText = false) =>
-    call<{ created?: boolean; content?: { id?: number } }>('POST', '/contents/import', {
-      url,
-      extract_text: extractText,
-    }),
+    call<unknown>('POST', '/contents/import', { url, extract_text: extractText }).then((answer) =>
+      readShape<{ created?: boolean; content?: { id?: string | number } }>(answer, {
+        created: 'flag',
+        content: { id: 'id' },
+      }),
+    ),
 
   extractTexts: (id: string | number, o: ExtractOptions = {}) =>
     call<any>('POST', `/contents/${seg(id)}/extract`, {
@@ -146,25 +347,27 @@ export const hsApi = {
   analyzeContent: (id: string | number, force = false) =>
     call<any>('POST', `/contents/${seg(id)}/analyze?force=${force ? 'true' : 'false'}`),
 
-  createRewriteTask: (task: Record<string, unknown>) => call<any>('POST', '/rewrite/tasks', task),
+  createRewriteTask: (task: Record<string, unknown>) =>
+    call<unknown>('POST', '/rewrite/tasks', task).then(read({ task: TASK, results: [VERSION] })),
 
   listRewriteTasks: (page = 1, pageSize = 30) =>
-    listPage('/rewrite/tasks', { page, pageSize }),
+    listPage('/rewrite/tasks', { page, pageSize }, TASK),
 
-  rewriteTask: (id: string | number) => call<any>('GET', `/rewrite/tasks/${seg(id)}`),
+  rewriteTask: (id: string | number) => call<unknown>('GET', `/rewrite/tasks/${seg(id)}`).then(read(TASK)),
 
-  regenerate: (id: string | number) => call<any>('POST', `/rewrite/tasks/${seg(id)}/regenerate`),
+  regenerate: (id: string | number) =>
+    call<unknown>('POST', `/rewrite/tasks/${seg(id)}/regenerate`).then(read({ results: [VERSION] })),
 
   saveResult: (id: string | number, content: string, selected = false) =>
-    call<any>('PUT', `/rewrite/results/${seg(id)}`, { content, selected }),
+    call<unknown>('PUT', `/rewrite/results/${seg(id)}`, { content, selected }).then(read(VERSION)),
 
   listBroadcasts: (page = 1, pageSize = 30) =>
-    listPage('/broadcasts', { page, pageSize }),
+    listPage('/broadcasts', { page, pageSize }, BROADCAST),
 
-  createBroadcast: (record: Record<string, unknown>) => call<any>('POST', '/broadcasts', record),
+  createBroadcast: (record: Record<string, unknown>) => call<unknown>('POST', '/broadcasts', record).then(read(BROADCAST)),
 
   updateBroadcast: (id: string | number, fields: Record<string, unknown>) =>
-    call<any>('PATCH', `/broadcasts/${seg(id)}`, fields),
+    call<unknown>('PATCH', `/broadcasts/${seg(id)}`, fields).then(read(BROADCAST)),
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,32 +388,18 @@ const STAGES: Record<string, { style: TagStyle; label: string }> = {
 
 /** Tag style and label of a trend stage; unknown values show themselves, an empty one "未知". */
 export function stageInfo(value: unknown): { style: TagStyle; label: string } {
-  const key = value === null || value === undefined ? '' : String(value)
+  const key = textOf(value)
   if (Object.prototype.hasOwnProperty.call(STAGES, key)) return STAGES[key]
   return { style: 'info', label: key || '未知' }
 }
 
-function absent(v: unknown): boolean {
-  return v === null || v === undefined || v === ''
-}
-
-/** A list of texts from an answer: each entry as text, none unless an array came. */
-export function textList(v: unknown): string[] {
-  return Array.isArray(v) ? v.map(String) : []
-}
-
-/** A figure as a number: undefined when absent or not a finite number. */
-export function figure(v: unknown): number | undefined {
-  if (absent(v)) return undefined
-  const n = Number(v)
-  return Number.isFinite(n) ? n : undefined
-}
+/** A figure as a number: undefined when absent or not a finite number (or numeric text). */
+export const figure = figureOf
 
 /** Count: 亿 from 100,000,000, 万 from 10,000 (one decimal), else a rounded integer. */
 export function fmtCount(v: unknown): string {
-  if (absent(v)) return '—'
-  const n = Number(v)
-  if (!Number.isFinite(n)) return '—'
+  const n = figureOf(v)
+  if (n === undefined) return '—'
   const a = Math.abs(n)
   if (a >= 100_000_000) return `${(n / 100_000_000).toFixed(1)}亿`
   if (a >= 10_000) return `${(n / 10_000).toFixed(1)}万`
@@ -221,18 +410,17 @@ export function fmtCount(v: unknown): string {
 export function fmtChange(v: unknown): string {
   const text = fmtCount(v)
   if (text === '—') return text
-  return Number(v) > 0 ? `+${text}` : text
+  return (figureOf(v) ?? 0) > 0 ? `+${text}` : text
 }
 
 /** Score: one decimal. */
 export function fmtScore(v: unknown): string {
-  if (absent(v)) return '—'
-  const n = Number(v)
-  return Number.isFinite(n) ? n.toFixed(1) : '—'
+  const n = figureOf(v)
+  return n === undefined ? '—' : n.toFixed(1)
 }
 
 /** Time: "T" replaced by a space, the first 16 characters. */
 export function fmtTime(v: unknown): string {
-  if (absent(v)) return '—'
-  return String(v).replace('T', ' ').slice(0, 16)
+  const text = textOf(v)
+  return text === '' ? '—' : text.replace('T', ' ').slice(0, 16)
 }

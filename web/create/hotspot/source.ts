@@ -16,13 +16,15 @@ export function sourceOfQuery(query: LocationQuery): { type: SourceType; id: num
 /** A topic's name or an item's title; "（来源已不存在）" when it cannot be read. */
 export async function sourceTitleOf(type: SourceType, id: number): Promise<string> {
   try {
-    if (type === 'TOPIC') {
-      const detail = await hsApi.topic(id)
-      return String(detail?.topic?.topic_name ?? detail?.topic_name ?? '')
-    }
-    const detail = await hsApi.content(id)
-    return String(detail?.content?.title ?? detail?.title ?? '')
+    if (type === 'TOPIC') return (await hsApi.topic(id)).topic?.topic_name ?? ''
+    return (await hsApi.content(id)).content?.title ?? ''
   } catch {
     return '（来源已不存在）'
   }
+}
+
+/** The source line's title: "加载中…" until it is read, "（无标题）" for a source without one. */
+export function sourceTitleText(title: string, known: boolean): string {
+  if (title) return title
+  return known ? '（无标题）' : '加载中…'
 }

@@ -16,6 +16,8 @@ export interface FakeBackend extends FakeServer {
   addLoginCode(code: string, username: string): void
   setConfig(config: unknown): void
   setTools(tools: unknown): void
+  /** Hostile answers to the pages' loads until the next reset. */
+  hostile(): void
 }
 
 export function startFakeBackend(options?: { port?: number; users?: FakeUser[] }): Promise<FakeBackend>

@@ -31,6 +31,7 @@ import { hotspotRoutes } from './routes/hotspot.mjs'
 import { adRoutes } from './routes/ads.mjs'
 import { workbenchRoutes } from './routes/workbench.mjs'
 import { updateRoutes } from './routes/update.mjs'
+import { installHostile } from './hostile.mjs'
 
 // Endpoint families; later features add their own files under routes/ and list them here.
 const routes = [
@@ -58,6 +59,7 @@ const controls = {
   'POST /__fake/login-codes': (body, fake) => fake.addLoginCode(body.code, body.username),
   'POST /__fake/config': (body, fake) => fake.setConfig(body),
   'POST /__fake/tools': (body, fake) => fake.setTools(body),
+  'POST /__fake/hostile': (_body, fake) => fake.hostile(),
 }
 
 /**
@@ -104,6 +106,10 @@ export async function startFakeBackend(options = {}) {
       },
       setTools(tools) {
         state.tools = tools
+      },
+      /** Hostile answers to the pages' loads until the next reset (see hostile.mjs). */
+      hostile() {
+        installHostile(this)
       },
     },
   })

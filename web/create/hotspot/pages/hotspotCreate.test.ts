@@ -98,6 +98,22 @@ describe('rewrite page', () => {
     c.wrapper.unmount()
   })
 
+  it.each([
+    [HotspotRewrite, '/hotspot/rewrite', 'TOPIC', '/api/v1/hotspot/topics/8', { topic: { id: 8, topic_name: '' } }, '来源：专题 · （无标题）'],
+    [HotspotRewrite, '/hotspot/rewrite', 'CONTENT', '/api/v1/hotspot/contents/8', { content: { id: 8, title: 5 } }, '来源：内容 · （无标题）'],
+    [HotspotBroadcast, '/hotspot/broadcast', 'TOPIC', '/api/v1/hotspot/topics/8', { topic: { id: 8 } }, '来源：专题 · （无标题）'],
+    [HotspotBroadcast, '/hotspot/broadcast', 'CONTENT', '/api/v1/hotspot/contents/8', '<html>502</html>', '来源：内容 · （无标题）'],
+  ])('%#: a source without a title reads "加载中…" only until it is loaded', async (page, path, type, sourcePath, answer, line) => {
+    let release: (v: unknown) => void = () => {}
+    handler = (_m, p) => (p === sourcePath ? new Promise((r) => (release = r)) : { items: [], total: 0 })
+    const { wrapper } = await mountPage(page, `${path}?sourceType=${type}&sourceId=8`)
+    expect(wrapper.find('.hs-source').text()).toContain('加载中…')
+    release({ code: 0, data: answer })
+    await flushPromises()
+    expect(wrapper.find('.hs-source').text()).toBe(line)
+    wrapper.unmount()
+  })
+
   it('readiness refusal stops before anything is sent', async () => {
     handler = (_m, p) => (p.endsWith('/topics/3') ? { topic: { topic_name: 'T' } } : p.endsWith('/meta') ? { chat_model: 'qwen-max' } : { items: [], total: 0 })
     vi.mocked(proxyQuote).mockResolvedValue({ enabled: false })

@@ -239,3 +239,52 @@ describe('detail pages', () => {
     wrapper.unmount()
   })
 })
+
+describe('hostile answers', () => {
+  // The fake backend's hostile answers: nulls, texts, numbers and objects whose toString is not
+  // a function in every list, fields of the wrong type, over-long texts and HTML pages.
+  let hostile: Record<string, { json?: unknown; html?: string }>
+  let vueErrors: string[]
+  beforeEach(async () => {
+    const { hostileAnswers } = await import('@/test/fake-backend/hostile.mjs')
+    hostile = hostileAnswers()
+    handler = (m, p) => {
+      const a = hostile[`${m} ${p}`]
+      return a ? (a.json ?? a.html) : {}
+    }
+    vueErrors = []
+    vi.spyOn(console, 'warn').mockImplementation((...args: unknown[]) => {
+      const text = args.map((a) => (typeof a === 'string' ? a : '')).join(' ')
+      if (text.includes('Unhandled error')) vueErrors.push(text)
+    })
+  })
+  afterEach(() => vi.mocked(console.warn).mockRestore())
+
+  it.each([
+    ['/hotspot', '热点工作台', ['城市露营新玩法', '88.4', '抖音 1']],
+    ['/hotspot/topic/1', '（无标题）', ['08:00', '↑ 20 区间变化', '抖音', '露营']],
+    ['/hotspot/content/11', '（无标题）', ['口播文本（ASR）', '长长长', '城市露营新玩法', '要点']],
+  ])('%s keeps its heading and shows the well-formed entries', async (path, heading, texts) => {
+    const { wrapper } = await mountAt(path)
+    await flushPromises()
+    expect(wrapper.find('h1').text()).toBe(heading)
+    for (const t of texts) expect(wrapper.text()).toContain(t)
+    expect(wrapper.text()).not.toContain('[object Object]')
+    expect(wrapper.text()).not.toContain('toString')
+    expect(vueErrors).toEqual([])
+    wrapper.unmount()
+  })
+
+  it('the stage filter reads "全部阶段" while it is chosen; the meta keeps only options with a value', async () => {
+    const { wrapper } = await mountAt('/hotspot')
+    const box = wrapper.find('.hs-f-stage')
+    expect(box.find('.el-select__placeholder').text()).toBe('全部阶段')
+    expect(box.find('.el-select__placeholder').classes()).not.toContain('is-transparent')
+    const vm = wrapper.findComponent(Hotspot).vm as any
+    expect((vm.$ as any).setupState.platforms).toEqual([
+      { value: 'DOUYIN', label: 'DOUYIN' },
+      { value: 'XHS', label: '小红书' },
+    ])
+    wrapper.unmount()
+  })
+})
