@@ -17,6 +17,15 @@ vi.mock('@/create/ai/aiClient', async (orig) => ({
   runProductImage: vi.fn(),
 }))
 
+vi.mock('@/create/gen/videoToText', async (orig) => ({
+  ...(await orig<typeof import('@/create/gen/videoToText')>()),
+  extractWork: vi.fn(),
+}))
+vi.mock('@/create/gen/extraction', async (orig) => {
+  const real = await orig<typeof import('@/create/gen/extraction')>()
+  return { ...real, runExtraction: vi.fn(real.runExtraction) }
+})
+
 import { native, dialog } from '@/test/native-fake'
 import { ensureProxyReady, runProductImage, runTextToImage, runTextToVideo } from '@/create/ai/aiClient'
 import { setKeyMode } from '@/create/keys/keyMode'
@@ -28,6 +37,9 @@ import TextToVideo from './TextToVideo.vue'
 import ProductImage from './ProductImage.vue'
 import TitleTopics from './TitleTopics.vue'
 import TextToImage from './TextToImage.vue'
+import VideoToText from './VideoToText.vue'
+import { extractWork } from '@/create/gen/videoToText'
+import { runExtraction } from '@/create/gen/extraction'
 import { CUSTOM_MODEL } from '@/create/catalogue'
 import { proxyChat } from '@/create/ai/proxyClient'
 
@@ -343,5 +355,39 @@ describe('text to video: a storage that cannot take the history', () => {
     } finally {
       full.mockRestore()
     }
+  })
+})
+
+describe('video to text: leaving the page mid-run', () => {
+  it('the run goes on to its end without any notice once the page is left; on the page it closes with its notice', async () => {
+    setKeyMode('official')
+    const finish: Array<(text: string) => void> = []
+    const work = vi.fn(() => new Promise<string>((r) => finish.push(r)))
+    vi.mocked(extractWork).mockReturnValue(work)
+    const run = async (leave: boolean) => {
+      const w = await mountPage(VideoToText)
+      await setField(w, 'links', 'https://v.douyin.com/a/')
+      await w.find('[data-action="extract"]').trigger('click')
+      await flushPromises()
+      expect(work).toHaveBeenCalledTimes(finish.length)
+      if (leave) {
+        w.unmount()
+        wrapper = undefined
+      }
+      finish.at(-1)!('口播文案')
+      // the run's end: its result has come back
+      await vi.mocked(runExtraction).mock.results.at(-1)!.value
+      await flushPromises()
+    }
+    await run(false)
+    expect(messages()).toEqual(['提取完成：1 条'])
+    wrapper?.unmount()
+    wrapper = undefined
+    document.querySelectorAll('.el-message').forEach((m) => m.remove())
+
+    await run(true)
+    expect(work).toHaveBeenCalledTimes(2)
+    expect(await vi.mocked(runExtraction).mock.results.at(-1)!.value).toEqual({ succeeded: 1, failed: 0 })
+    expect(messages()).toEqual([])
   })
 })
