@@ -101,6 +101,42 @@ describe('workbench page', () => {
     expect(w.find('[data-role="result"]').exists()).toBe(false)
   })
 
+  test('a running refine keeps 生成文案 usable: create and refine have their own busy flags', async () => {
+    const w = await open()
+    await w.find('[data-item="1"]').trigger('click')
+    await createButton(w).trigger('click')
+    await until(() => expect(w.find('[data-role="result"]').exists()).toBe(true))
+    await settle()
+    fake.queue('POST', '/api/wb/creations/1/refine', { delayMs: 1500, json: { version: { id: 9, model: 'qwen-plus', content: '慢的微调' } } })
+    await w.find('[data-field="refine"]').setValue('短一点')
+    await w.find('[data-action="refine"]').trigger('click')
+    await until(() => expect(fake.requestsTo('POST', '/api/wb/creations/1/refine')).toHaveLength(1))
+    await flushPromises()
+    expect(w.find('[data-action="refine"]').classes()).toContain('is-loading')
+    expect(createButton(w).attributes('disabled')).toBeUndefined()
+    expect(createButton(w).text()).toBe('生成文案')
+    await until(() => expect(w.find('.wb__result-body').text()).toBe('慢的微调'))
+  })
+
+  test('a successful import reloads page 1 with the search keyword kept', async () => {
+    const w = await open()
+    await w.find('[data-field="keyword"]').setValue('素材1')
+    await w.find('[data-field="keyword"]').trigger('keyup', { key: 'Enter' })
+    await until(() => expect(fake.requestsTo('GET', '/api/wb/items')).toHaveLength(2))
+    await w.find('[data-action="import"]').trigger('click')
+    await flushPromises()
+    const area = document.querySelector('[data-field="import-url"]') as HTMLTextAreaElement
+    area.value = 'https://www.xhs.example/n/1'
+    area.dispatchEvent(new Event('input'))
+    await flushPromises()
+    ;(document.querySelector('[data-action="import-go"]') as HTMLElement).click()
+    await until(() => expect(messages()).toContain('已导入'))
+    await until(() => expect(fake.requestsTo('GET', '/api/wb/items')).toHaveLength(3))
+    await settle()
+    expect(fake.requestsTo('GET', '/api/wb/items')[2].query).toMatchObject({ keyword: '素材1', page: '1' })
+    expect((w.find('[data-field="keyword"]').element as HTMLInputElement).value).toBe('素材1')
+  })
+
   test('imitate with one material needs a topic; a material without body blocks creation', async () => {
     const w = await open()
     await w.find('[data-item="1"]').trigger('click')

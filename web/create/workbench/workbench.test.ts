@@ -4,6 +4,9 @@ import {
   modeAfter,
   pickModel,
   platformLabel,
+  readMaterials,
+  readTemplates,
+  readVersion,
   selectionTag,
   toggleMaterial,
   validateCreate,
@@ -93,6 +96,8 @@ describe('configuration and results', () => {
     [{ models: [{ id: 'x' }] }, [{ id: 'x' }], 'x'],
     [{}, [], 'qwen-plus'],
     [null, [], 'qwen-plus'],
+    ['<html>502</html>', [], 'qwen-plus'],
+    [{ models: [null, 5, '', { id: 7 }, { name: 'n' }, 'm-a'], default_model: [] }, ['m-a'], 'm-a'],
   ])('config %j offers %j and picks %s', (config, models, model) => {
     expect(pickModel(config)).toEqual({ models, model })
   })
@@ -104,6 +109,32 @@ describe('configuration and results', () => {
     ['neither: the JSON', { title: 'T', points: [1] }, { title: 'T', body: '{\n  "title": "T",\n  "points": [\n    1\n  ]\n}', tags: [] }],
   ])('%s', (_, content, view) => {
     expect(versionView({ id: 1, content })).toEqual(view)
+  })
+
+  // What a broken backend may put in its lists: a list reader keeps only what the page can show.
+  const notText = () => JSON.parse('{"toString":1}')
+  test.each([
+    ['not a list', '<html>502</html>', []],
+    ['nulls, texts, numbers and lists', [null, 'x', 5, [], [{ id: 1 }]], []],
+    ['an entry without a usable id', [{ title: 'x' }, { id: notText(), title: 'y' }, { id: null }], []],
+    [
+      'fields of the wrong type',
+      [{ id: 7, platform: [], title: notText(), content_text: 5, text_status: {} }],
+      [{ id: 7 }],
+    ],
+    ['a well-formed entry', [null, { id: 'a1', platform: 'xhs', title: 'T', content_text: 'C', text_status: 'done', extra: 1 }], [{ id: 'a1', platform: 'xhs', title: 'T', content_text: 'C', text_status: 'done' }]],
+  ])('materials: %s', (_name, list, want) => {
+    expect(readMaterials(list)).toEqual(want)
+  })
+
+  test('templates need a text key (named by it when unnamed); a version needs an id and tags are texts only', () => {
+    expect(readTemplates([null, { key: 5, name: 'x' }, { key: 'k', name: notText() }, { key: 'a', name: 'A' }, 'k'])).toEqual([
+      { key: 'k', name: 'k' },
+      { key: 'a', name: 'A' },
+    ])
+    expect(readVersion({ model: 'm', content: 'c' })).toBeNull()
+    expect(readVersion({ id: 3, model: notText(), content: { tags: [notText(), null, 'ok'] } })).toEqual({ id: 3, content: { tags: [{ toString: 1 }, null, 'ok'] } })
+    expect(versionView(readVersion({ id: 3, content: { body: 'B', tags: [notText(), null, 'ok'] } }))).toEqual({ title: '', body: 'B', tags: ['ok'] })
   })
 
   test('copy text joins title, body and tags with empty lines, leaving out empty parts', () => {

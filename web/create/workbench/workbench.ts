@@ -4,9 +4,10 @@
 import { backend, errorMessage } from '@/shell/api'
 import { proxyQuote } from '@/create/ai/proxyClient'
 import { cutText } from '@/create/common/textCut'
+import { figureOf, isRecord, readList, readShape, records, str, textList, type Shape } from '@/create/common/outside'
 
 export interface Material {
-  id: number
+  id: number | string
   platform?: string
   title?: string
   content_text?: string | null
@@ -130,10 +131,21 @@ export function modelLabel(m: WbModel): string {
   return typeof m === 'string' ? m : String(m?.name || m?.id || '')
 }
 
+/** The models of the configuration: ids as text, or objects with a text `id` (and `name`). */
+function readModels(list: unknown): WbModel[] {
+  if (!Array.isArray(list)) return []
+  const models: WbModel[] = []
+  for (const m of list) {
+    if (typeof m === 'string' && m) models.push(m)
+    else if (isRecord(m) && typeof m.id === 'string' && m.id) models.push({ id: m.id, name: str(m.name) })
+  }
+  return models
+}
+
 /** The offered models and the chosen one from the backend's configuration. */
 export function pickModel(config: unknown): { models: WbModel[]; model: string } {
-  const c = (config && typeof config === 'object' ? config : {}) as { models?: unknown; default_model?: unknown }
-  const models = Array.isArray(c.models) ? (c.models as WbModel[]) : []
+  const c = (isRecord(config) ? config : {}) as { models?: unknown; default_model?: unknown }
+  const models = readModels(c.models)
   const fallback = models.length ? modelId(models[0]) : ''
   const model = (typeof c.default_model === 'string' && c.default_model) || fallback || 'qwen-plus'
   return { models, model }
@@ -156,7 +168,7 @@ export function versionView(v: WbVersion | null | undefined): VersionView {
   if (typeof o.body === 'string') body = o.body
   else if (typeof o.content === 'string') body = o.content
   else body = JSON.stringify(c, null, 2)
-  const tags = Array.isArray(o.tags) ? o.tags.filter((t) => t !== null && t !== undefined && String(t) !== '').map(String) : []
+  const tags = textList(o.tags).filter((t) => t !== '')
   return { title, body, tags }
 }
 
@@ -172,9 +184,29 @@ function idPath(id: number | string): string {
   return encodeURIComponent(String(id))
 }
 
+const MATERIAL: Shape = { id: 'id', platform: 'text', title: 'text', content_text: 'text', text_status: 'text' }
+
+/** A material as the page reads it; none without an id. */
+export function readMaterial(value: unknown): Material | undefined {
+  const m = readShape<Partial<Material>>(value, MATERIAL)
+  return m.id === undefined ? undefined : (m as Material)
+}
+
+/** The materials of an answer's list: object entries with an id, fields of the wrong type absent. */
+export function readMaterials(list: unknown): Material[] {
+  return records(list).map(readMaterial).filter((m): m is Material => m !== undefined)
+}
+
+/** The writing templates of an answer: entries with a text key, named by their key when unnamed. */
+export function readTemplates(list: unknown): WbTemplate[] {
+  return readList<Partial<WbTemplate>>(list, { key: 'text', name: 'text' })
+    .filter((t): t is WbTemplate => !!t.key)
+    .map((t) => ({ key: t.key, name: t.name || t.key }))
+}
+
 export async function wbList(page: number, keyword: string): Promise<{ items: Material[]; total: number }> {
   const a = await backend.get<any>('/api/wb/items', { platform: '', keyword, page, page_size: PAGE_SIZE })
-  return { items: Array.isArray(a?.items) ? a.items : [], total: Number(a?.total) || 0 }
+  return { items: readMaterials(a?.items), total: figureOf(a?.total) ?? 0 }
 }
 
 export function wbDelete(id: number | string): Promise<unknown> {
@@ -183,17 +215,17 @@ export function wbDelete(id: number | string): Promise<unknown> {
 
 export async function wbImportUrl(url: string, extractText: boolean): Promise<{ note?: string; item?: Material }> {
   const a = await backend.post<any>('/api/wb/import/url', { url, extract_text: extractText })
-  return { note: typeof a?.note === 'string' ? a.note : undefined, item: a?.item ?? undefined }
+  return { note: typeof a?.note === 'string' ? a.note : undefined, item: readMaterial(a?.item) }
 }
 
 export async function wbImportText(title: string, content: string): Promise<{ item?: Material }> {
   const a = await backend.post<any>('/api/wb/import/text', { title, content, platform: 'manual' })
-  return { item: a?.item ?? undefined }
+  return { item: readMaterial(a?.item) }
 }
 
 export async function wbTemplates(): Promise<WbTemplate[]> {
   const a = await backend.get<any>('/api/wb/templates')
-  return Array.isArray(a?.templates) ? a.templates : []
+  return readTemplates(a?.templates)
 }
 
 export function wbConfig(): Promise<unknown> {
@@ -209,9 +241,16 @@ export interface CreateBody {
   model: string
 }
 
+/** A writing version: its id, its model as text and its content as it came; none without an id. */
+export function readVersion(value: unknown): WbVersion | null {
+  const v = readShape<Partial<WbVersion>>(value, { id: 'id', model: 'text', content: 'value' })
+  return v.id === undefined ? null : (v as WbVersion)
+}
+
 export async function wbCreate(body: CreateBody): Promise<{ version: WbVersion | null; creationId: number | string | null }> {
   const a = await backend.post<any>('/api/wb/creations', body)
-  return { version: a?.version ?? null, creationId: a?.creation?.id ?? null }
+  const creationId = readShape<{ id?: number | string }>(a?.creation, { id: 'id' }).id
+  return { version: readVersion(a?.version), creationId: creationId ?? null }
 }
 
 export async function wbRefine(
@@ -225,7 +264,9 @@ export async function wbRefine(
     instruction,
     model,
   })
-  return (a && typeof a === 'object' && 'version' in a ? a.version : a) as WbVersion
+  const version = readVersion(isRecord(a) && 'version' in a ? a.version : a)
+  if (!version) throw new Error('微调失败')
+  return version
 }
 
 /** The service's check before a writing job; answers the reason it cannot run, or "". */
