@@ -49,6 +49,9 @@ describe('backend tools on the home page', () => {
     expect(shown.map((_, i) => colorAt(i))).toEqual(['blue', 'green', 'purple', 'amber', 'rose', 'indigo', 'blue'])
     expect(shownTools(undefined)).toEqual([])
     expect(shownTools({ tools: [] })).toEqual([])
+    expect(shownTools([null, 'douyin', 5, { id: 7, name: 'x' }, { id: 'ks', name: JSON.parse('{"toString":1}') }])).toEqual([
+      { id: 'ks', name: '' },
+    ])
   })
 })
 

@@ -1,6 +1,8 @@
 // Navigation vocabulary of the interface: sidebar sections, the AI tool catalogue and the
 // catalogues of the companion service's hub and embedded pages. Plain constant data.
 
+import { readList } from '@/create/common/outside'
+
 export type ColorName = 'blue' | 'green' | 'purple' | 'amber' | 'rose' | 'indigo'
 
 export const colorCycle: readonly ColorName[] = ['blue', 'green', 'purple', 'amber', 'rose', 'indigo']
@@ -364,8 +366,9 @@ export const homeCards: readonly HomeCard[] = [
 
 /** The tools the home page shows: the list without "video-rewrite", in the order received. */
 export function shownTools(tools: unknown): BackendTool[] {
-  if (!Array.isArray(tools)) return []
-  return tools.filter((t): t is BackendTool => !!t && typeof t === 'object' && (t as BackendTool).id !== 'video-rewrite')
+  return readList<{ id?: string; name?: string }>(tools, { id: 'text', name: 'text' })
+    .filter((t): t is { id: string; name?: string } => !!t.id && t.id !== 'video-rewrite')
+    .map((t) => ({ id: t.id, name: t.name ?? '' }))
 }
 
 export const navCatalog = {

@@ -138,6 +138,25 @@ describe('backend requests', () => {
     for (const r of fake.requests) expect(r.headers.authorization).toMatch(/^Bearer tok_/)
   })
 
+  test('hostile lists keep their object entries with an id; wrong-typed fields read as absent', async () => {
+    login()
+    fake.hostile()
+    expect(await adsIndustries()).toEqual([{ id: 1, name: '家居家纺' }])
+    const templates = await adsTemplates(0)
+    expect(templates.map((t) => t.id)).toEqual([11, 12])
+    expect(templates[0]).toEqual({ id: 11 })
+    expect(dnaBriefTags(templates[0].dna_brief)).toEqual([])
+    expect(dnaBriefTags(templates[1].dna_brief)).toEqual([])
+    expect(buildStyledBrief('棉被', templates[1].dna_brief, '家居家纺')).toBe('【产品/店铺】棉被\n【行业】家居家纺')
+    const { adsProjects } = await import('./adStudio')
+    expect(await adsProjects()).toEqual([{ id: 501 }])
+    sendProjectToAutoProduce({ id: 9, project_name: 'x', storyboard_json: [null, 5, JSON.parse('{"subtitle":{"toString":1},"seconds":{}}'), { subtitle: '好' }] })
+    expect(takeAutoProducePrefill()!.project!.shots.map((s) => [s.index, s.text, s.seconds])).toEqual([
+      [1, '', 0],
+      [2, '好', 0],
+    ])
+  })
+
   test('absent lists read as empty; failures carry the detail or the status; 401 logs out', async () => {
     login()
     fake.queue('GET', '/api/ads/industries', { json: {} })

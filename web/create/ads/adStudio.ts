@@ -3,6 +3,7 @@
 
 import { backend } from '@/shell/api'
 import { newShot, type AutoProducePrefill, type ScriptSentence, type Shot } from '@/create/produce/script'
+import { readList, readShape, textOf as outsideText, type Shape } from '@/create/common/outside'
 
 export const PREFILL_KEY = 'ads_produce_prefill'
 
@@ -67,39 +68,53 @@ function labelOf(table: Readonly<Record<string, string>>, key: unknown): string 
   return typeof key === 'string' && Object.prototype.hasOwnProperty.call(table, key) ? table[key] : ''
 }
 
-function listOf<T>(value: unknown): T[] {
-  return Array.isArray(value) ? (value as T[]) : []
+// What the page reads of the backend's records: object entries only, fields of the wrong type absent.
+const STYLE_DNA: Shape = { narrative_model: 'text', rhythm: 'text', hook_pattern: 'text', tone: 'text' }
+const INDUSTRY: Shape = { id: 'number', name: 'text' }
+const TEMPLATE: Shape = {
+  id: 'number',
+  style_name: 'text',
+  industry_id: 'number',
+  industry_name: 'text',
+  preview_cover: 'text',
+  dna_brief: STYLE_DNA,
+}
+const PROJECT: Shape = { id: 'number', project_name: 'text', duration_seconds: 'number', updated_at: 'text' }
+
+/** The entries of a list that carry an id. */
+function withIds<T>(value: unknown, shape: Shape): T[] {
+  return readList<Record<string, unknown>>(value, shape).filter((r) => r.id !== undefined) as T[]
 }
 
 type Answer = Record<string, unknown> | null | undefined
 
 export async function adsIndustries(): Promise<AdIndustry[]> {
   const a = await backend.get<Answer>('/api/ads/industries')
-  return listOf<AdIndustry>(a?.industries)
+  return withIds<AdIndustry>(a?.industries, INDUSTRY).map((i) => ({ ...i, name: i.name ?? '' }))
 }
 
 export async function adsTemplates(industryId: number): Promise<AdTemplate[]> {
   const a = await backend.get<Answer>('/api/ads/templates', { industry_id: industryId || 0 })
-  return listOf<AdTemplate>(a?.templates)
+  return withIds<AdTemplate>(a?.templates, TEMPLATE)
 }
 
 export async function adsTemplateDetail(id: number | string): Promise<{ style_dna?: StyleDna | null } & Record<string, unknown>> {
   const a = await backend.get<Answer>(`/api/ads/templates/${encodeURIComponent(String(id))}`)
-  return (a?.template ?? {}) as { style_dna?: StyleDna | null }
+  return readShape<{ style_dna?: StyleDna }>(a?.template, { ...TEMPLATE, style_dna: STYLE_DNA })
 }
 
 export async function adsProjects(): Promise<AdProject[]> {
   const a = await backend.get<Answer>('/api/ads/projects')
-  return listOf<AdProject>(a?.projects)
+  return withIds<AdProject>(a?.projects, PROJECT)
 }
 
 export async function adsProjectDetail(id: number | string): Promise<AdProjectDetail> {
   const a = await backend.get<Answer>(`/api/ads/projects/${encodeURIComponent(String(id))}`)
-  return (a?.project ?? {}) as AdProjectDetail
+  return readShape<AdProjectDetail>(a?.project, { id: 'number', project_name: 'text', storyboard_json: 'value', audio_url: 'text' })
 }
 
 function textOf(value: unknown): string {
-  return typeof value === 'string' ? value.trim() : value === undefined || value === null ? '' : String(value).trim()
+  return outsideText(value).trim()
 }
 
 /** The brief handed to the production page: the product (or the text to imitate), the industry and the style. */
@@ -158,11 +173,10 @@ export function durationHintFor(totalSeconds: number): string {
 
 /** Hands a web-version project over: its storyboard becomes the shots, its subtitles the script. */
 export function sendProjectToAutoProduce(detail: AdProjectDetail): void {
-  const board = listOf<StoryboardItem>(detail?.storyboard_json)
-  const shots: Shot[] = board.map((item, i) => {
-    const seconds = Number(item?.seconds)
-    return newShot(i + 1, textOf(item?.subtitle), Number.isFinite(seconds) ? seconds : 0, textOf(item?.visual))
-  })
+  const board = readList<StoryboardItem>(detail?.storyboard_json, { subtitle: 'value', seconds: 'figure', visual: 'value' })
+  const shots: Shot[] = board.map((item, i) =>
+    newShot(i + 1, textOf(item.subtitle), typeof item.seconds === 'number' ? item.seconds : 0, textOf(item.visual)),
+  )
   const sentences: ScriptSentence[] = shots.map((s) => ({ index: s.index, text: s.text, seconds: s.seconds }))
   const totalSeconds = Math.round(shots.reduce((sum, s) => sum + s.seconds, 0))
   const name = textOf(detail?.project_name)

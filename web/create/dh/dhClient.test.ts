@@ -18,6 +18,7 @@ import {
   probeMediaMeta,
   runDhOps,
   runDhPlan,
+  normaliseSources,
   type DhOp,
 } from './dhClient'
 
@@ -109,6 +110,31 @@ describe('runDhOps', () => {
     await expect(runDhPlan([t2v])).rejects.toThrow('合成完成但未返回成片地址')
     vi.mocked(proxyTts).mockResolvedValueOnce({ audio_url: 'javascript:alert(1)' })
     await expect(runDhPlan([{ ...tts, produces: 'result_url' }])).rejects.toThrow('合成完成但未返回成片地址')
+  })
+})
+
+describe('sources answer', () => {
+  const notText = () => JSON.parse('{"toString":1}')
+  test.each([
+    ['an HTML page', '<html>502</html>', { portrait: [] }, [], []],
+    ['lists that are not lists', { assets: { portrait: 'x', audio: notText() }, voices: 5 }, { portrait: [], audio: [] }, [], []],
+    [
+      'nulls, ids of the wrong type or 0, and wrong-typed fields',
+      {
+        assets: { portrait: [null, 5, { id: '3' }, { id: 0, url: 'u' }, { id: 4, url: notText(), name: 7 }, { id: 5, url: 'https://a/5.png', name: '照片' }] },
+        voices: [null, { name: '无编号' }, { voice_id: 'v1', name: notText(), sample_url: 5 }],
+        preset_voices: [{ voice_id: notText() }, { voice_id: 'p1', name: '龙小淳', model: 'cosyvoice-v2' }],
+      },
+      { portrait: [{ id: 4, url: '', name: '' }, { id: 5, url: 'https://a/5.png', name: '照片' }] },
+      [{ voice_id: 'v1', name: '' }],
+      [{ voice_id: 'p1', name: '龙小淳', model: 'cosyvoice-v2' }],
+    ],
+  ])('%s: only well-formed materials and voices', (_name, raw, assets, voices, presets) => {
+    const got = normaliseSources(raw)
+    expect(got.assets).toMatchObject(assets)
+    expect(got.assets.product).toEqual([])
+    expect(got.voices).toEqual(voices)
+    expect(got.preset_voices).toEqual(presets)
   })
 })
 

@@ -11,6 +11,7 @@ import {
   proxyWaitJob,
 } from '@/create/ai/proxyClient'
 import { resultLink } from '@/create/common/resultLink'
+import { readList, recordOf, records, textList, type Shape } from '@/create/common/outside'
 
 export type DhKind = 'portrait' | 'product' | 'audio' | 'actor' | 'reference'
 export type DhAccept = 'image' | 'audio' | 'video'
@@ -96,13 +97,30 @@ function list<T>(value: unknown): T[] {
   return Array.isArray(value) ? (value as T[]) : []
 }
 
-/** The answer of GET /api/dh/sources with every missing list empty. */
+const ASSET: Shape = { id: 'number', url: 'text', name: 'text' }
+const VOICE: Shape = { voice_id: 'text', name: 'text', dialect: 'text', tone: 'text', sample_url: 'text', model: 'text' }
+
+/** The assets of a list: object entries with a non-zero id (0 means no selection), name and url as text. */
+function readAssets(value: unknown): DhAsset[] {
+  return readList<Partial<DhAsset>>(value, ASSET)
+    .filter((a) => typeof a.id === 'number' && a.id !== 0)
+    .map((a) => ({ id: a.id as number, url: a.url ?? '', name: a.name ?? '' }))
+}
+
+/** The voices of a list: object entries with a voice id. */
+function readVoices(value: unknown): DhVoice[] {
+  return readList<Partial<DhVoice>>(value, VOICE)
+    .filter((v) => !!v.voice_id)
+    .map((v) => ({ ...v, voice_id: v.voice_id as string, name: v.name ?? '' }))
+}
+
+/** The answer of GET /api/dh/sources with every missing list empty and only well-formed entries. */
 export function normaliseSources(raw: unknown): DhSources {
-  const r = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : {}
-  const assetsRaw = r.assets && typeof r.assets === 'object' ? (r.assets as Record<string, unknown>) : {}
+  const r = recordOf(raw)
+  const assetsRaw = recordOf(r.assets)
   const assets = {} as Record<DhKind, DhAsset[]>
-  for (const k of dhSourceKinds) assets[k.kind] = list<DhAsset>(assetsRaw[k.kind])
-  return { assets, voices: list<DhVoice>(r.voices), preset_voices: list<DhVoice>(r.preset_voices) }
+  for (const k of dhSourceKinds) assets[k.kind] = readAssets(assetsRaw[k.kind])
+  return { assets, voices: readVoices(r.voices), preset_voices: readVoices(r.preset_voices) }
 }
 
 export async function dhSources(): Promise<DhSources> {
@@ -134,7 +152,7 @@ export async function dhDeleteAsset(id: number | string): Promise<void> {
 export async function dhPlan(request: DhPlanRequest, signal?: AbortSignal): Promise<DhPlan> {
   void signal
   const raw = await backend.post<Partial<DhPlan> | null>('/api/dh/plan', request)
-  return { ops: list<DhOp>(raw?.ops), warnings: list<unknown>(raw?.warnings).map(String) }
+  return { ops: records(raw?.ops) as unknown as DhOp[], warnings: textList(raw?.warnings) }
 }
 
 export async function dhProductScript(request: DhProductScriptRequest): Promise<string> {

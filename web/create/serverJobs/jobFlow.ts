@@ -9,6 +9,7 @@ import { lastComponent, splitExtension } from '@/shell/fileName'
 import { poll, retryAll } from '@/create/common/poller'
 import { resultLink } from '@/create/common/resultLink'
 import { cutText } from '@/create/common/textCut'
+import { figureOf, readList, readShape, type Shape } from '@/create/common/outside'
 
 export const UPSCALE_API = '/api/video-upscale'
 export const MEDIA_API = '/api/video-watermark'
@@ -128,13 +129,13 @@ export interface UpscaleJob {
 
 export function readUpscaleLimits(answer: any): UpscaleLimits {
   const a = answer && typeof answer === 'object' ? answer : {}
-  const maxMb = Number(a.max_mb)
-  const maxSeconds = Number(a.max_seconds)
+  const maxMb = figureOf(a.max_mb) ?? 0
+  const maxSeconds = figureOf(a.max_seconds) ?? 0
   return {
     enabled: a.enabled !== false,
     reason: typeof a.reason === 'string' ? a.reason : '',
-    max_mb: Number.isFinite(maxMb) && maxMb > 0 ? maxMb : 1024,
-    max_seconds: Number.isFinite(maxSeconds) && maxSeconds > 0 ? maxSeconds : 300,
+    max_mb: maxMb > 0 ? maxMb : 1024,
+    max_seconds: maxSeconds > 0 ? maxSeconds : 300,
   }
 }
 
@@ -158,14 +159,38 @@ export function upscaleSizeError(size: number, maxMb: number): string {
 
 export const UPSCALE_PAGE_SIZE = 8
 
+const JOB: Shape = {
+  id: 'id',
+  filename: 'text',
+  status: 'text',
+  stage: 'text',
+  video_url: 'text',
+  error: 'text',
+  created_at: 'text',
+  mode_label: 'text',
+}
+
+/** A job record as the pages read it (fields of the wrong type absent); `id` as text, "" when it has none. */
+export function readJobRecord<T extends { id: string }>(value: unknown): T {
+  const job = readShape<Record<string, unknown>>(value, JOB)
+  return { ...job, id: job.id === undefined ? '' : String(job.id) } as T
+}
+
+/** The job records of a list answer: object entries with an id, at most `max`. */
+function readJobRows<T extends { id: string }>(rows: unknown, max: number): T[] {
+  return readList(rows, JOB)
+    .filter((r) => r.id !== undefined)
+    .slice(0, max)
+    .map((r) => readJobRecord<T>(r))
+}
+
 export async function loadUpscalePage(page: number): Promise<{ rows: UpscaleJob[]; total: number }> {
   const answer = await backend.get<{ rows?: unknown; total?: unknown }>(`${UPSCALE_API}/jobs`, {
     limit: UPSCALE_PAGE_SIZE,
     offset: (page - 1) * UPSCALE_PAGE_SIZE,
   })
-  const rows = Array.isArray(answer?.rows) ? (answer.rows as UpscaleJob[]) : []
-  const total = Number(answer?.total)
-  return { rows, total: Number.isFinite(total) ? total : rows.length }
+  const rows = readJobRows<UpscaleJob>(answer?.rows, UPSCALE_PAGE_SIZE)
+  return { rows, total: figureOf(answer?.total) ?? rows.length }
 }
 
 /**
@@ -189,8 +214,8 @@ export function followUpscaleJob(id: string, onAnswer: (job: UpscaleJob) => void
     onError: retryAll,
     signal,
     check: async () => {
-      const job = await readJob<UpscaleJob>(UPSCALE_API, id)
-      const answer = job && typeof job === 'object' ? job : ({ id } as UpscaleJob)
+      const answer = readJobRecord<UpscaleJob>(await readJob(UPSCALE_API, id))
+      answer.id ||= id
       onAnswer(answer)
       return isFinished(answer.status) ? { done: true, value: answer } : { done: false }
     },
@@ -243,16 +268,16 @@ function text(v: unknown): string {
 
 export function readMediaLimits(answer: any): MediaLimits {
   const a = answer && typeof answer === 'object' ? answer : {}
-  const maxMb = Number(a.max_mb)
-  const maxMinutes = Number(a.max_minutes)
+  const maxMb = figureOf(a.max_mb) ?? 0
+  const maxMinutes = figureOf(a.max_minutes) ?? 0
   const tools = Array.isArray(a.toolbox) ? a.toolbox : []
   return {
     loaded: true,
     enabled: a.enabled !== false,
     reason: text(a.reason),
     admin_detail: text(a.admin_detail),
-    max_mb: Number.isFinite(maxMb) && maxMb > 0 ? maxMb : 500,
-    max_minutes: Number.isFinite(maxMinutes) && maxMinutes > 0 ? maxMinutes : 30,
+    max_mb: maxMb > 0 ? maxMb : 500,
+    max_minutes: maxMinutes > 0 ? maxMinutes : 30,
     toolbox: tools
       .filter((t: any) => t && typeof t === 'object' && typeof t.key === 'string' && t.key)
       .map((t: any) => ({ key: t.key, label: text(t.label) || t.key, desc: text(t.desc), cat: text(t.cat), out: text(t.out) })),
@@ -271,7 +296,7 @@ export const emptyMediaLimits = (): MediaLimits => ({
 
 export async function loadRecentMediaJobs(): Promise<MediaJob[]> {
   const answer = await backend.get<{ rows?: unknown }>(`${MEDIA_API}/jobs`, { limit: 8 })
-  return Array.isArray(answer?.rows) ? (answer.rows as MediaJob[]).slice(0, 8) : []
+  return readJobRows<MediaJob>(answer?.rows, 8)
 }
 
 export const MEDIA_POLL_INTERVAL = 5000
@@ -287,8 +312,8 @@ export function waitMediaJob(id: string, signal: AbortSignal): Promise<MediaJob>
     signal,
     timeoutError: () => new Error(MEDIA_TOO_LONG),
     check: async () => {
-      const job = await readJob<MediaJob>(MEDIA_API, id)
-      const answer = job && typeof job === 'object' ? job : ({ id } as MediaJob)
+      const answer = readJobRecord<MediaJob>(await readJob(MEDIA_API, id))
+      answer.id ||= id
       return isFinished(answer.status) ? { done: true, value: answer } : { done: false }
     },
   })

@@ -5,9 +5,11 @@ import { serverJobsState } from '@/test/fake-backend/routes/serverJobs.mjs'
 import {
   MIB,
   followUpscaleJob,
+  loadRecentMediaJobs,
   loadUpscalePageOrPrevious,
   minutesOf,
   readMediaLimits,
+  readUpscaleLimits,
   toolboxSaveName,
   uploadSource,
   upscaleSaveName,
@@ -138,6 +140,33 @@ describe('upscale rules', () => {
     const after = await loadUpscalePageOrPrevious(2)
     expect(after.page).toBe(1)
     expect(after.rows).toHaveLength(8)
+  })
+})
+
+describe('hostile answers', () => {
+  it('job lists keep their object entries with an id, wrong-typed fields absent; limits fall back to their defaults', async () => {
+    login()
+    fake.hostile()
+    const upscale = await loadUpscalePageOrPrevious(1)
+    expect(upscale.rows.map((r) => r.id)).toEqual(['u1', 'u2'])
+    expect(upscale.rows[0]).toEqual({ id: 'u1' })
+    expect(upscale.rows[1]).toMatchObject({ status: 'success', video_url: 'https://cdn.example.com/u2.mp4' })
+    expect(upscale.total).toBe(2)
+    expect(upscaleSaveName(upscale.rows[0])).toBe('upscale-u1-1440P.mp4')
+    const recent = await loadRecentMediaJobs()
+    expect(recent.map((r) => r.id)).toEqual(['m1', 'm2'])
+    expect(recent[0]).toEqual({ id: 'm1' })
+    expect(toolboxSaveName(recent[0], undefined)).toBe('media-.mp4')
+
+    const { backend } = await import('@/shell/api')
+    // an HTML page with status 200 and a quota whose figures are objects
+    expect(readUpscaleLimits(await backend.get(`${UPSCALE_API}/quota`))).toEqual({ enabled: true, reason: '', max_mb: 1024, max_seconds: 300 })
+    const media = readMediaLimits(await backend.get(`${MEDIA_API}/quota`))
+    expect(media).toMatchObject({ enabled: true, reason: '', max_mb: 500, max_minutes: 30 })
+    expect(media.toolbox.map((t) => [t.key, t.label, t.desc])).toEqual([
+      ['cover', 'cover', ''],
+      ['h2v', '横转竖', '横屏转竖屏'],
+    ])
   })
 })
 
