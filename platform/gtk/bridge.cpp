@@ -12,10 +12,11 @@ gboolean ShellCallbacks::on_message(WebKitUserContentManager*, JSCValue* value, 
                            gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (value == nullptr || !jsc_value_is_string(value)) return TRUE;  // not ours: dropped
+  // Parsed straight from the engine's copy of the text, which is let go before the command runs.
   gchar* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
+  Json message = parse_invocation(text ? std::string_view(text) : std::string_view());
   g_free(text);
-  shell->on_page_message(w->label, message, reply, jsc_value_get_context(value));
+  shell->on_page_message(w->label, std::move(message), reply, jsc_value_get_context(value));
   return TRUE;
 }
 
@@ -99,9 +100,8 @@ struct PendingReply {
 
 }  // namespace
 
-void GtkShell::on_page_message(const std::string& label, const std::string& text, WebKitScriptMessageReply* reply,
+void GtkShell::on_page_message(const std::string& label, Json msg, WebKitScriptMessageReply* reply,
                                JSCContext* context) {
-  Json msg = parse_json(text);
   if (msg.is_discarded() || !msg.is_object()) return;
   auto key = msg.find("key");
   if (key == msg.end() || !key->is_string() || !same_secret(key->get_ref<const std::string&>(), key_)) return;
@@ -127,6 +127,10 @@ void GtkShell::on_page_message(const std::string& label, const std::string& text
 void GtkShell::route(const std::string& label, Invocation inv) {
   auto resolver = inv.resolver;
   try {
+    if (inv.cmd.starts_with("plugin:") || inv.cmd.starts_with("harness:")) {
+      // Services and harness hooks read their arguments as plain JSON.
+      expand_byte_arrays(inv.args);
+    }
     if (inv.cmd.starts_with("plugin:")) {
       if (!ctx_.allows(label, inv.cmd)) {
         resolver->reject(fmt::format("Command {} not allowed by ACL", inv.cmd));

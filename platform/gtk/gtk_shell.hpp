@@ -63,9 +63,9 @@ class GtkShell final : public Shell {
   // Sends an event to one window's page (main thread).
   void emit_to(std::string_view label, std::string_view event, const Json& payload);
 
-  // Bridge: one message from a page; `reply` answers it (kept until the answer is ready).
-  void on_page_message(const std::string& label, const std::string& text, WebKitScriptMessageReply* reply,
-                       JSCContext* context);
+  // Bridge: one message from a page, as parse_invocation reads it; `reply` answers it (kept until
+  // the answer is ready).
+  void on_page_message(const std::string& label, Json msg, WebKitScriptMessageReply* reply, JSCContext* context);
 
  private:
   void on_ready();

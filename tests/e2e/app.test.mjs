@@ -173,6 +173,21 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.deepEqual(await app.invoke('stat_file', { path: tmp }), { ok: true, value: 5 })
   })
 
+  test('byte arrays reach commands as bytes; built-in operations still get plain arrays', async () => {
+    const dest = path.join(app.home.root, 'bytes.bin')
+    const data = Array.from({ length: 65536 }, (_, i) => (i * 7) % 256)
+    assert.deepEqual(await app.invoke('save_bytes_as', { dest, data }), { ok: true, value: dest })
+    assert.deepEqual(readFileSync(dest), Buffer.from(data))
+    assert.deepEqual(await app.invoke('save_bytes_as', { dest, data: [1, 256] }), {
+      ok: false,
+      error: 'invalid args `data` for command `save_bytes_as`: invalid value: integer `256`, expected u8',
+    })
+    await app.record('bytes-echo')
+    await app.invoke('plugin:event|emit', { event: 'bytes-echo', payload: [0, 1, 255] })
+    await waitFor(async () => (await app.recorded('bytes-echo')).length === 1, { what: 'the echoed event' })
+    assert.deepEqual((await app.recorded('bytes-echo'))[0].payload, [0, 1, 255])
+  })
+
   test('built-in operations follow the access rules', async () => {
     const refused = ['plugin:window|set_title', 'plugin:window|close', 'plugin:webview|create_webview_window', 'plugin:nope|x']
     for (const cmd of refused)
