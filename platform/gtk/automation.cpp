@@ -94,6 +94,9 @@ Json open_dialogs_json() {
       GtkFileChooserAction a = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(l->data));
       d["kind"] = a == GTK_FILE_CHOOSER_ACTION_SAVE ? "save" : a == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder" : "open";
       d["multiple"] = static_cast<bool>(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(l->data)));
+      gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(l->data));
+      d["folder"] = folder ? folder : "";
+      g_free(folder);
     } else {
       d["kind"] = "dialog";
     }

@@ -3,11 +3,15 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.hpp"
 #include "gtk_shell.hpp"
 
 namespace qv::gtk {
 
 namespace {
+
+// The title of a save dialog the page gives none.
+constexpr const char* kSaveDialogTitle = "保存文件";
 
 std::string text_of(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
@@ -157,20 +161,29 @@ void dialog_open(GtkWindow* parent, const Json& args, std::shared_ptr<Resolver> 
 
 void dialog_save(GtkWindow* parent, const Json& args, std::shared_ptr<Resolver> answer) {
   const Json& opts = options_of(args);
-  GtkWidget* dialog = file_chooser(parent, text_of(opts, "title"), GTK_FILE_CHOOSER_ACTION_SAVE);
+  std::string title = text_of(opts, "title");
+  GtkWidget* dialog = file_chooser(parent, title.empty() ? kSaveDialogTitle : title, GTK_FILE_CHOOSER_ACTION_SAVE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filters(chooser, opts);
   const std::string def = text_of(opts, "defaultPath");
+  bool folder_set = false;
   if (is_dir(def)) {
-    gtk_file_chooser_set_current_folder(chooser, def.c_str());
+    folder_set = gtk_file_chooser_set_current_folder(chooser, def.c_str());
   } else if (!def.empty()) {
     gchar* dir = g_path_get_dirname(def.c_str());
     gchar* base = g_path_get_basename(def.c_str());
-    if (g_path_is_absolute(def.c_str()) && is_dir(dir)) gtk_file_chooser_set_current_folder(chooser, dir);
+    if (g_path_is_absolute(def.c_str()) && is_dir(dir)) folder_set = gtk_file_chooser_set_current_folder(chooser, dir);
     gtk_file_chooser_set_current_name(chooser, base);
     g_free(dir);
     g_free(base);
+  }
+  // Without a folder of its own the dialog starts in the download folder (the home folder while
+  // that does not exist yet), never in the program's working folder.
+  if (!folder_set) {
+    std::string start = user_dir(UserDir::Download).string();
+    if (!is_dir(start)) start = g_get_home_dir();
+    if (is_dir(start)) gtk_file_chooser_set_current_folder(chooser, start.c_str());
   }
   auto* pending = new Pending{std::move(answer), false, false};
   g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), pending);

@@ -139,8 +139,8 @@ const std::unordered_map<std::string, Sync>& sync_ops() {
          if (dir == "appData") return path_text(app_data_dir());
          if (dir == "resource") return path_text(fs::weakly_canonical(resource_dir()));
          if (dir == "download") {
-           const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-           if (d == nullptr) fail("unknown path");
+           fs::path d = user_dir(UserDir::Download);
+           if (d.empty()) fail("unknown path");
            return path_text(d);
          }
          fail(fmt::format("unknown directory: {}", dir));

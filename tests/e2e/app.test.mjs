@@ -199,6 +199,11 @@ describe('the running app', { timeout: 240000 }, () => {
       ok: true,
       value: path.join(app.home.env.XDG_DATA_HOME, 'com.qovra.vantle'),
     })
+    // The user's own download folder, named in user-dirs.dirs.
+    assert.deepEqual(await app.invoke('plugin:path|resolve_directory', { directory: 'download' }), {
+      ok: true,
+      value: app.home.downloads,
+    })
   })
 
   test('a request without the launch key is dropped unanswered', async () => {
@@ -470,6 +475,17 @@ describe('the running app', { timeout: 240000 }, () => {
     await openDialog()
     await app.invoke('harness:dialog_respond', { response: 'accept', path: path.join(dir, 'new.mp4') })
     assert.deepEqual(await answer(), { ok: true, v: path.join(dir, 'new.mp4') })
+
+    // A save dialog given only a file name starts in the download folder, under a title of its own.
+    mkdirSync(app.home.downloads, { recursive: true })
+    await start('plugin:dialog|save', { options: { defaultPath: 'clip.mp4' } })
+    const save = await waitFor(async () => {
+      const d = (await app.invoke('harness:dialogs')).value[0]
+      return d?.folder === app.home.downloads && d
+    }, { what: 'the save dialog in the download folder' })
+    assert.equal(save.title, '保存文件')
+    await app.invoke('harness:dialog_respond', { response: 'cancel' })
+    assert.deepEqual(await answer(), { ok: true, v: null })
   })
 
   test('editing shortcuts work in text fields; a page that handles the key keeps it', async () => {

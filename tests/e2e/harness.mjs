@@ -10,7 +10,7 @@
 // run scripts in the page, `app.setLocalStorage` points the interface at a fake backend before a
 // reload, `app.screenshot(file)` saves a PNG.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
@@ -51,15 +51,25 @@ export async function waitFor(check, { timeout = 15000, interval = 50, what = 'c
   throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`)
 }
 
-/** Fresh per-run user folders, so nothing of the developer's own data is touched. */
-export function makeHome(prefix = 'qv-e2e-') {
+/**
+ * Fresh per-run user folders, so nothing of the developer's own data is touched. The user's
+ * special folders are set as a Chinese-language account has them: the download folder is
+ * `downloads` ($HOME/下载) through config/user-dirs.dirs. With `userDirs: false` there is no such
+ * file, as on a new account, and `downloads` is the default $HOME/Downloads.
+ */
+export function makeHome(prefix = 'qv-e2e-', { userDirs = true } = {}) {
   const root = mkdtempSync(path.join(os.tmpdir(), prefix))
   const env = {
     HOME: root,
     XDG_DATA_HOME: path.join(root, 'data'),
     XDG_CONFIG_HOME: path.join(root, 'config'),
     XDG_CACHE_HOME: path.join(root, 'cache'),
-    XDG_DOWNLOAD_DIR: path.join(root, 'Downloads'),
+  }
+  let downloads = path.join(root, 'Downloads')
+  if (userDirs) {
+    mkdirSync(env.XDG_CONFIG_HOME)
+    writeFileSync(path.join(env.XDG_CONFIG_HOME, 'user-dirs.dirs'), 'XDG_DESKTOP_DIR="$HOME/桌面"\nXDG_DOWNLOAD_DIR="$HOME/下载"\n')
+    downloads = path.join(root, '下载')
   }
   // The program's helper processes may still be writing caches for a moment after it ends.
   const cleanup = () => {
@@ -69,7 +79,7 @@ export function makeHome(prefix = 'qv-e2e-') {
       // left for the system's temporary-file cleaning
     }
   }
-  return { root, env, cleanup }
+  return { root, env, downloads, cleanup }
 }
 
 class WebDriverError extends Error {}

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
-import { waitFor } from '../e2e/harness.mjs'
+import { makeHome, waitFor } from '../e2e/harness.mjs'
 import { serverJobsState } from '../../web/test/fake-backend/routes/serverJobs.mjs'
 import { acceptDialog, click, messageShown, messageStarting, openAt, shown, type } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
@@ -108,5 +108,34 @@ describe('video rewrite, upscale and download pages in the app', { timeout: 1700
     const fetched = fake.requests.find((r) => r.path === '/api/export/files/1')
     assert.equal(fetched.query.fmt, 'mp4')
     assert.ok(fetched.query.token)
+  })
+})
+
+// A new account's home: no user-dirs.dirs and no download folder chosen in the settings. The
+// system download folder is $HOME/Downloads, and a save lands there without any dialog.
+describe('the download page in a fresh home', { timeout: 90000 }, () => {
+  let app
+  let fake
+
+  before(async () => {
+    ;({ app, fake } = await startAppWithBackend(USER, { home: makeHome('qv-fresh-', { userDirs: false }) }))
+  })
+
+  after(() => stopAppAndBackend({ app, fake }))
+
+  test('saves into $HOME/Downloads/video', async () => {
+    const downloads = path.join(app.home.root, 'Downloads')
+    assert.equal(existsSync(path.join(app.home.env.XDG_CONFIG_HOME, 'user-dirs.dirs')), false)
+    assert.deepEqual(await app.invoke('plugin:path|resolve_directory', { directory: 'download' }), { ok: true, value: downloads })
+    await openAt(app, '/download?tool=kuaishou', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username), vt_download_dir: null })
+    await shown(app, '.dl-page__tool.is-active[data-tool="kuaishou"]')
+    await type(app, '.dl-page__link textarea', 'https://v.kuaishou.com/abc123/')
+    await click(app, '.dl-page__parse')
+    await messageShown(app, '解析成功')
+    await click(app, '.dl-page__save')
+    const saved = path.join(downloads, 'video', 'kuaishou-1.mp4')
+    assert.equal(await messageStarting(app, '已保存到：', 60000), `已保存到：${saved}`)
+    assert.ok(existsSync(saved))
+    assert.deepEqual((await app.invoke('harness:dialogs')).value, [])
   })
 })

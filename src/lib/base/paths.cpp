@@ -1,11 +1,16 @@
 #include "base/paths.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +30,96 @@ fs::path app_data_dir() {
     base = "/tmp";
   }
   return base / std::string(identity::kIdentifier);
+}
+
+namespace {
+
+// The home folder: $HOME, else the account's entry in the password database.
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr)
+    return found->pw_dir;
+  return {};
+}
+
+struct UserDirName {
+  std::string_view key;       // the NAME of XDG_<NAME>_DIR
+  std::string_view fallback;  // the default folder in the home folder
+};
+
+UserDirName user_dir_name(UserDir which) {
+  switch (which) {
+    case UserDir::Desktop: return {"DESKTOP", "Desktop"};
+    case UserDir::Download: return {"DOWNLOAD", "Downloads"};
+    case UserDir::Templates: return {"TEMPLATES", "Templates"};
+    case UserDir::PublicShare: return {"PUBLICSHARE", "Public"};
+    case UserDir::Documents: return {"DOCUMENTS", "Documents"};
+    case UserDir::Music: return {"MUSIC", "Music"};
+    case UserDir::Pictures: return {"PICTURES", "Pictures"};
+    case UserDir::Videos: return {"VIDEOS", "Videos"};
+  }
+  return {"DOWNLOAD", "Downloads"};
+}
+
+// One line of user-dirs.dirs, XDG_<key>_DIR="$HOME/<folder>" or XDG_<key>_DIR="/<folder>", with
+// backslash escapes inside the quotes. Nothing for another key, a comment or a value of another form.
+std::optional<fs::path> user_dirs_line(std::string_view line, std::string_view key, const fs::path& home) {
+  auto skip_blanks = [&] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  };
+  auto take = [&](std::string_view word) {
+    if (!line.starts_with(word)) return false;
+    line.remove_prefix(word.size());
+    return true;
+  };
+  skip_blanks();
+  if (!take("XDG_") || !take(key) || !take("_DIR")) return std::nullopt;
+  skip_blanks();
+  if (!take("=")) return std::nullopt;
+  skip_blanks();
+  if (!take("\"")) return std::nullopt;
+  std::string value;
+  bool from_home = false;
+  if (take("$HOME")) {
+    if (home.empty() || (!line.starts_with('/') && !line.starts_with('"'))) return std::nullopt;
+    from_home = true;
+  } else if (!line.starts_with('/')) {
+    return std::nullopt;
+  }
+  while (!line.empty() && line.front() != '"') {
+    if (line.front() == '\\' && line.size() > 1) line.remove_prefix(1);
+    value.push_back(line.front());
+    line.remove_prefix(1);
+  }
+  while (value.size() > 1 && value.back() == '/') value.pop_back();
+  if (!from_home) return fs::path(value);
+  return value.empty() || value == "/" ? home : fs::path(home.native() + value);
+}
+
+}  // namespace
+
+fs::path user_dir(UserDir which) {
+  const UserDirName name = user_dir_name(which);
+  const fs::path home = home_dir();
+  fs::path config;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') config = x;
+  else if (!home.empty()) config = home / ".config";
+  std::optional<fs::path> chosen;
+  if (!config.empty()) {
+    std::ifstream in(config / "user-dirs.dirs");
+    std::string line;
+    // A later line for the same folder wins.
+    while (std::getline(in, line)) {
+      if (auto dir = user_dirs_line(line, name.key, home)) chosen = std::move(dir);
+    }
+  }
+  if (chosen) return *chosen;
+  if (home.empty()) return {};
+  return home / name.fallback;
 }
 
 fs::path program_dir() {

@@ -9,6 +9,15 @@ namespace fs = std::filesystem;
 // Per-user data folder: $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>.
 fs::path app_data_dir();
 
+// The user's special folders of the xdg-user-dirs convention.
+enum class UserDir { Desktop, Download, Templates, PublicShare, Documents, Music, Pictures, Videos };
+
+// The folder the user set for `which` in $XDG_CONFIG_HOME/user-dirs.dirs (~/.config/user-dirs.dirs
+// when that variable is unset or not absolute), else the convention's default in the home folder:
+// Desktop, Downloads, Templates, Public, Documents, Music, Pictures, Videos. Empty when neither
+// names a folder (no home folder known).
+fs::path user_dir(UserDir which);
+
 // Folder of read-only resources shipped with the program: <program folder>/../share/qovra-vantle.
 fs::path resource_dir();
 
