@@ -13,7 +13,7 @@ import { startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { proxyConfig } from '../../web/test/fake-backend/routes/proxy.mjs'
 import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
-import { KEY, click, messageShown, messageStarting, openAt, shown, type } from './page.mjs'
+import { KEY, click, messageShown, messageStarting, openAt, shown, text, type } from './page.mjs'
 
 const USER = { username: 'creator9', password: 'pw-789' }
 const OWN_KEY = 'sk-own-5f2a9c71e0'
@@ -293,7 +293,9 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     assert.equal(records.length, before + 1)
     assert.equal(records.filter((r) => r.url === meta.src).length, 1)
     assert.equal(provider.requestsTo('POST', '/api/v1/services/aigc/video-generation/video-synthesis').length, 1)
-    await new Promise((r) => setTimeout(r, 3500))
+    // The job's end: the page runs no job any more and its pending entry is gone, so nothing is
+    // left that could fetch the job back and record it a second time.
+    await waitFor(async () => (await text(app, '[data-action="generate"]')) === '生成视频', { what: 'the page without a running job' })
     assert.equal((await history(app)).length, before + 1, 'no late second record')
   })
 

@@ -103,6 +103,33 @@ export function windowEvents(app, name) {
   return app.execute('return (window.__qvWinEvents && window.__qvWinEvents[arguments[0]]) || []', [name])
 }
 
+/**
+ * Counts the page's calls to the shell that are still open, from now until the next reload. A call
+ * counts until one task after its answer arrived, so the page's promise reactions to the answer
+ * (and any next call they make) have run when the count falls to 0.
+ */
+export function trackNativeCalls(app) {
+  return app.execute(
+    `const channel = window.webkit.messageHandlers.qv;
+     const post = channel.postMessage.bind(channel);
+     window.__qvOpenCalls = 0;
+     const follow = (message) => {
+       window.__qvOpenCalls++;
+       const answered = () => setTimeout(() => window.__qvOpenCalls--);
+       const reply = post(message);
+       reply.then(answered, answered);
+       return reply;
+     };
+     channel.postMessage = follow;
+     if (window.webkit.messageHandlers.qv.postMessage !== follow) throw new Error('the calls to the shell cannot be followed');`,
+  )
+}
+
+/** Waits until the page has no call to the shell open (see trackNativeCalls). */
+export function nativeCallsSettled(app, what = 'the open calls to the shell') {
+  return waitFor(async () => (await app.execute('return window.__qvOpenCalls')) === 0, { what })
+}
+
 /** Waits until the recorded window event `name` has fired at least once, and answers the records. */
 export function eventsFired(app, name, what = name) {
   return waitFor(async () => {

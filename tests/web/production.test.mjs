@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { sleep, waitFor } from '../e2e/harness.mjs'
-import { click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
+import { waitFor } from '../e2e/harness.mjs'
+import { click, messageShown, nativeCallsSettled, openAt, routeIs, shown, text, trackNativeCalls, type } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'maker', password: 'pw-9' }
@@ -21,12 +21,13 @@ describe('ad studio to one-click production in the app', { timeout: 150000 }, ()
     await openAt(app, '/ad-studio', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username) })
     await routeIs(app, '/ad-studio')
     await shown(app, '[data-template="11"]')
+    await trackNativeCalls(app)
     await click(app, '[data-template="11"]')
     await waitFor(async () => fake.requestsTo('GET', '/api/ads/templates/11').length === 1, { what: 'the template detail' })
     await type(app, 'textarea[data-field="product"]', '手工加厚棉被，新疆长绒棉')
-    // The detail's answer lands in the page well before the typing above has ended; a short
-    // pause covers a slow machine.
-    await sleep(300)
+    // The detail travels through the shell's HTTP client: once no call to the shell is open, the
+    // page has read the answer and taken its style.
+    await nativeCallsSettled(app, 'the template detail in the page')
     await click(app, '[data-action="produce"]')
     await routeIs(app, '/auto-produce')
     await messageShown(app, '已带入广告工坊的选题与风格要求，点「AI 生成脚本」继续')
