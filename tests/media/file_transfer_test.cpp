@@ -114,6 +114,10 @@ TEST(Transfer, DownloadWritesFoldersFileAndCount) {
   ASSERT_TRUE(a.ok) << a.value;
   EXPECT_EQ(a.value, 3000000);
   EXPECT_EQ(test::read_file(dest), pattern(3000000));
+  // The last status of the success range still counts as one.
+  Answer edge = download(server.url("/status/299"), "", tmp / "edge.txt");
+  ASSERT_TRUE(edge.ok) << edge.value;
+  EXPECT_EQ(test::read_file(tmp / "edge.txt"), "status 299");
   Answer empty = download(server.url("/bytes/0"), "", tmp / "empty.bin");
   ASSERT_TRUE(empty.ok) << empty.value;
   EXPECT_EQ(empty.value, 0);
@@ -122,7 +126,7 @@ TEST(Transfer, DownloadWritesFoldersFileAndCount) {
   Answer slow = download(server.url("/slow/200000?chunks=8&ms=30"), "", tmp / "slow.bin");
   ASSERT_TRUE(slow.ok) << slow.value;
   EXPECT_EQ(test::read_file(tmp / "slow.bin"), pattern(200000));
-  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"empty.bin", "new", "slow.bin"}));
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"edge.txt", "empty.bin", "new", "slow.bin"}));
 }
 
 TEST(Transfer, DownloadFailuresLoseNothing) {
@@ -138,6 +142,7 @@ TEST(Transfer, DownloadFailuresLoseNothing) {
       {server.url("/status/404"), "下载失败：HTTP 404"},
       {server.url("/status/500"), "下载失败：HTTP 500"},
       {server.url("/status/304"), "下载失败：HTTP 304"},
+      {server.url("/status/300"), "下载失败：HTTP 300"},
       {server.url("/sink?status=404&body=x&short=1"), "下载失败：HTTP 404"},
       {server.url("/short/100000"), "transfer closed with 50000 bytes remaining to read"},
       {"http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/x", "Failed to connect to 127.0.0.1 port*"},
@@ -343,6 +348,8 @@ TEST(Transfer, PutFile) {
       {12345, "/sink?status=201&body=made", 201, "made"},
       {3 * 1024 * 1024 + 17, "/sink", 200, "stored"},
       {10, "/sink?status=403&body=forbidden%20here", 403, "forbidden here"},
+      {10, "/sink?status=299&body=last", 299, "last"},
+      {10, "/sink?status=300&body=choices", 300, "choices"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
