@@ -81,7 +81,9 @@ describe('provider jobs', () => {
     expect(submit.headers['content-type']).toBe('application/json')
     expect(submit.json).toEqual({ model: 'wanx2.1-t2v-turbo', input: { prompt: '海边' }, parameters: { size: '720*1280' } })
     expect(fake.requestsTo('GET', '/api/v1/tasks/task-1')).toHaveLength(3)
+    // Three polls 3 s apart, the first 3 s after the submission.
     expect(r.ms).toBeGreaterThanOrEqual(9000)
+    expect(r.ms).toBeLessThan(10_000)
   })
 
   it.each([
