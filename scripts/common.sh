@@ -49,15 +49,16 @@ build_web() {
   (cd "$ROOT/web" && npx vite build --mode "$WEB_MODE" --logLevel warn --outDir "$DIST_DIR" --emptyOutDir)
 }
 
+# The default build (the program, its driver and the tests), plus the targets named (e.g. benchmarks).
 build_native() {
   echo "==> building the program"
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_DIST_DIR="$DIST_DIR" >/dev/null
-  ninja -C "$BUILD_DIR"
+  ninja -C "$BUILD_DIR" all "$@"
 }
 
 build_all() {
   install_packages
   install_web_packages
   build_web
-  build_native
+  build_native "$@"
 }
