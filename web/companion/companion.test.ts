@@ -405,11 +405,16 @@ describe('embedded page', () => {
     const { w } = await mountPage(DlEmbed, '/dl/embed?view=dy_search')
     await eventually(() => expect(stateOf(w)).toBe('ready'))
     const douyinAsks = async () => (await callsTo('/api/douyin-auth/status')).length
+    // The poll's next pause starts once the page has the answer to its last look, which may be well
+    // after the service saw the ask: only then may the clock move on.
+    const pollWaiting = () => eventually(() => expect(vi.getTimerCount()).toBeGreaterThan(0))
     const first = await douyinAsks()
     await vi.advanceTimersByTimeAsync(4000)
     await eventually(async () => expect(await douyinAsks()).toBe(first + 1))
+    await pollWaiting()
     await vi.advanceTimersByTimeAsync(4000)
     await eventually(async () => expect(await douyinAsks()).toBe(first + 2))
+    await pollWaiting()
 
     window.dispatchEvent(new Event('focus'))
     await eventually(async () => expect(await douyinAsks()).toBe(first + 3))
