@@ -13,6 +13,7 @@ import { startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { proxyConfig } from '../../web/test/fake-backend/routes/proxy.mjs'
 import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
+import { defaultResult } from '../../web/test/fake-provider/routes/jobs.mjs'
 import { KEY, click, messageShown, messageStarting, openAt, shown, text, type } from './page.mjs'
 
 const USER = { username: 'creator9', password: 'pw-789' }
@@ -151,6 +152,15 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     provider.state.video = clipBytes
   }
 
+  // The next generation job through the backend proxy ends at its first state answer (how the page
+  // waits through PENDING and RUNNING, and at what pace, is pinned by the web tests).
+  function proxyJobEndsAtOnce() {
+    const id = `pjob-${proxyConfig(backend.state).next}`
+    backend.queue('GET', `/api/proxy/gen/tasks/${id}`, {
+      json: { task_id: id, task_status: 'SUCCEEDED', video_url: `${backend.url}/__proxy-files/${id}.mp4` },
+    })
+  }
+
   // The address the interface's convertFileSrc gives for a local path.
   const assetUrl = (file) => 'asset://localhost/' + encodeURIComponent(file)
 
@@ -207,6 +217,7 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     await openPage('/text-to-video', 'official')
     const prompt = '海边 女孩/奔跑 夕阳下的长镜头'
     await type(app, PROMPT_FIELD, prompt)
+    proxyJobEndsAtOnce()
     await click(app, '[data-action="generate"]')
     await shown(app, '[data-gen-result] [data-busy]')
     await shown(app, '[data-result-video]', 40000)
@@ -240,6 +251,7 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     provider.clearLog()
 
     await type(app, PROMPT_FIELD, 'rainy neon street, slow push in')
+    provider.scriptJob([{ task_status: 'SUCCEEDED', result: true }])
     await click(app, '[data-action="generate"]')
     await shown(app, '[data-result-video]', 40000)
     await messageShown(app, '生成完成！')
@@ -265,13 +277,8 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     await openPage('/text-to-video', 'cyok')
     provider.clearLog()
     const before = (await history(app)).length
-    // A job that stays running for a few polls, long enough to reload the page in between.
-    provider.scriptJob([
-      { task_status: 'PENDING' },
-      { task_status: 'RUNNING' },
-      { task_status: 'RUNNING' },
-      { task_status: 'SUCCEEDED', result: true },
-    ])
+    // A job that runs until the reloaded page is up.
+    provider.scriptJob([{ task_status: 'PENDING' }, { task_status: 'RUNNING' }])
     await type(app, PROMPT_FIELD, 'a paper boat drifting down a stream')
     await click(app, '[data-action="generate"]')
     const pending = await waitFor(
@@ -283,6 +290,9 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
 
     await app.reload()
     await shown(app, '[data-gen-form]')
+    // The job ends now: its next state answer is the finished one.
+    const job = provider.state.jobs.get(pending.taskId)
+    job.steps = [{ task_status: 'SUCCEEDED', ...defaultResult(job.kind, pending.taskId, job.body, provider.url) }]
     await messageShown(app, '已取回上次生成的成片！', 40000)
     const meta = await assertPlays(app, '[data-result-video]')
     assert.equal(meta.src, `${provider.url}/__files/video/${pending.taskId}.mp4`)

@@ -10,6 +10,7 @@ import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
 import { makeHome, waitFor } from '../e2e/harness.mjs'
+import { proxyConfig } from '../../web/test/fake-backend/routes/proxy.mjs'
 import { serverJobsState } from '../../web/test/fake-backend/routes/serverJobs.mjs'
 import { acceptDialog, click, messageShown, messageStarting, openAt, shown, type } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
@@ -59,6 +60,12 @@ describe('video rewrite, upscale and download pages in the app', { timeout: 1700
       what: 'the chosen clip',
     })
     await waitFor(() => app.execute(`return !document.querySelector('.rw-start').disabled`), { what: 'the run button', timeout: 20000 })
+    // The lip-sync job ends at its first state answer (the page's pace is pinned by the web tests):
+    // the speech takes the proxy's next number, the job the one after.
+    const lipSync = `retalk-${proxyConfig(fake.state).next + 1}`
+    fake.queue('GET', `/api/proxy/retalk/task/${lipSync}`, {
+      json: { task_id: lipSync, task_status: 'SUCCEEDED', video_url: `${fake.url}/__proxy-files/${lipSync}.mp4` },
+    })
     await click(app, '.rw-start')
     await messageShown(app, '合成完成', 60000)
     await messageShown(app, '已存到「合成后」，成片库里随时可取。', 30000)
