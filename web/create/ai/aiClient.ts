@@ -56,6 +56,7 @@ import {
   type TextToImageArgs,
   type TextToVideoArgs,
 } from '@/create/ai/proxyClient'
+import { textOf } from '@/create/common/outside'
 
 export { isAiReady }
 export type {
@@ -212,7 +213,7 @@ export function waitProviderJob(
     timeoutError: () => new Error(AiTexts.jobTimeout),
     check: async (sig) => {
       const output = await readOutput(apiKey, taskId, sig)
-      const status = String(output.task_status ?? '').toUpperCase()
+      const status = textOf(output.task_status).toUpperCase()
       const phase = jobPhase(status)
       if (phase === 'succeeded') return { done: true, value: output }
       if (phase === 'failed') throw new JobEnded(AiTexts.jobFailed + jobFailureText(output, status))

@@ -7,6 +7,7 @@
 // Vitest) may point them at a loopback fake (see web/.env.test).
 
 import { errorMessage, shellFetch } from '@/shell/api'
+import { textOf } from '@/create/common/outside'
 
 /** Public endpoints; the paths are fixed, the hosts are this build's choice. */
 export const DEFAULT_NATIVE_BASE = 'https://dashscope.aliyuncs.com/api/v1'
@@ -169,10 +170,9 @@ export function field(obj: unknown, name: string): unknown {
   return obj && typeof obj === 'object' ? (obj as Record<string, unknown>)[name] : undefined
 }
 
-/** A field as text: strings as they are, other values stringified, missing ones "". */
+/** A field as text: strings as they are, numbers and booleans written out, anything else "" (no method of it is called). */
 export function textField(obj: unknown, name: string): string {
-  const v = field(obj, name)
-  return typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v)
+  return textOf(field(obj, name))
 }
 
 /** The answer's body parsed as JSON (throws on unparsable text). */

@@ -22,6 +22,7 @@ import {
   waitProviderJob,
 } from './aiClient'
 import { chatComplete, compatRewrite, enrollVoice, synthesizeSpeech, transcribeFile } from './ownKey'
+import { hostileJobs, hostileTranscript } from '@/test/fake-provider/hostile.mjs'
 
 let fake: FakeProvider
 const KEY = 'sk-test-0123456789'
@@ -297,6 +298,28 @@ describe('file transcription', () => {
   ])('submission %j answered %j fails with %s', async (change, answer, text) => {
     if (answer) fake.queue('POST', '/api/v1/services/audio/asr/transcription', answer)
     expect((await settle(transcribeFile({ ...args(), ...change }))).error?.message).toBe(text)
+  })
+})
+
+describe('hostile provider answers', () => {
+  const link = 'https://cdn.example/ok'
+  it.each([
+    ['a video job: the one well-formed result link', () => providerTextToVideo({ apiKey: KEY, model: 'm', prompt: 'p' }), 'video', link, null],
+    ['an image job: the one well-formed picture link', () => providerTextToImage({ apiKey: KEY, model: 'm', prompt: 'p' }), 'images', [link], null],
+    ['a failed job whose code and message are objects: its status', () => providerTextToVideo({ apiKey: KEY, model: 'm', prompt: 'p' }), 'failed', undefined, '百炼生成失败：FAILED'],
+  ] as const)('%s', async (_name, run, script, value, error) => {
+    fake.scriptJob([...hostileJobs(link)[script]])
+    const r = await settle((run as () => Promise<unknown>)())
+    expect(r.value).toEqual(value)
+    expect(r.error?.message ?? null).toBe(error)
+  })
+
+  it('a transcript list keeps the texts of its object entries', async () => {
+    fake.scriptJob([{ task_status: 'SUCCEEDED', results: [null, 5, { transcription_url: `${fake.url}/__files/transcription/t.json` }] }])
+    fake.queue('GET', '/__files/transcription/t.json', { json: hostileTranscript() })
+    const r = await settle(transcribeFile({ cred: { api_key: KEY }, fileUrl: 'https://a/v.mp4' }))
+    expect(r.error).toBeUndefined()
+    expect(r.value).toBe('第一句。7')
   })
 })
 

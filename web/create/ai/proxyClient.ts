@@ -19,6 +19,7 @@ import {
   productImageParams,
   withExtraRequirement,
 } from '@/create/catalogue'
+import { textOf } from '@/create/common/outside'
 
 // ---- shared argument types (the provider client takes the same objects plus `apiKey`) -------------
 
@@ -190,8 +191,7 @@ export async function proxySubmitJob(body: ProxyJobBody, onProgress?: (text: str
     parameters: body.parameters ?? {},
     note: body.note ?? '',
   })
-  const id = answer && typeof answer === 'object' ? answer.task_id : undefined
-  return id === undefined || id === null ? '' : String(id)
+  return textOf(answer && typeof answer === 'object' ? answer.task_id : undefined)
 }
 
 /**
@@ -209,7 +209,7 @@ export function proxyWaitJob(taskId: string, args: ProgressArgs = {}): Promise<P
     timeoutError: () => new Error(ProxyTexts.timeout),
     check: async () => {
       const answer = (await backend.get<ProxyJobState>(`/api/proxy/gen/tasks/${encodeURIComponent(taskId)}`)) ?? {}
-      const status = String(answer.task_status ?? '').toUpperCase()
+      const status = textOf(answer.task_status).toUpperCase()
       const phase = jobPhase(status)
       if (phase === 'succeeded') return { done: true, value: answer }
       if (phase === 'failed') throw new ProxyJobFailed(ProxyTexts.failed + (answer.message || status))
@@ -471,7 +471,7 @@ export function proxyRetalkWait(taskId: string, args: ProgressArgs = {}): Promis
     check: async () => {
       const answer =
         (await backend.get<ProxyJobState>(`/api/proxy/retalk/task/${encodeURIComponent(taskId)}`)) ?? {}
-      const status = String(answer.task_status ?? '').toUpperCase()
+      const status = textOf(answer.task_status).toUpperCase()
       if (status === 'SUCCEEDED' || status === 'SUCCESS') {
         const video = resultLink(answer.video_url)
         if (!video) throw new ProxyJobFailed(ProxyTexts.retalkNoVideo)
