@@ -118,6 +118,17 @@ describe('workbench page', () => {
     await until(() => expect(w.find('.wb__result-body').text()).toBe('慢的微调'))
   })
 
+  test('a failed list load keeps the page and shows the failure panel; 重试 loads the list', async () => {
+    fake.queue('GET', '/api/wb/items', { status: 502, html: '<h1>502 Bad Gateway</h1>' })
+    wrapper = mount(Workbench, { attachTo: document.body })
+    await until(() => expect(wrapper!.find('[data-role="load-failure"]').exists()).toBe(true))
+    expect(wrapper.find('.wb__title').text()).toBe('爆款工作台')
+    expect(wrapper.find('[data-role="load-failure"]').text()).toContain('请求失败（HTTP 502）')
+    await wrapper.find('[data-role="load-failure"] [data-action="retry"]').trigger('click')
+    await until(() => expect(wrapper!.findAll('[data-item]')).toHaveLength(12))
+    expect(wrapper.find('[data-role="load-failure"]').exists()).toBe(false)
+  })
+
   test('a successful import reloads page 1 with the search keyword kept', async () => {
     const w = await open()
     await w.find('[data-field="keyword"]').setValue('素材1')

@@ -98,6 +98,25 @@ describe('list page', () => {
     wrapper.unmount()
   })
 
+  it('another failure keeps the heading and shows the failure panel; 重试 loads the list', async () => {
+    let fail = true
+    handler = (_m, p) => {
+      if (p.endsWith('/meta')) return {}
+      if (fail) throw new ApiError('请求失败（HTTP 502）', 502)
+      return { items: [{ id: 1, topic_name: '猫咪' }], total: 1 }
+    }
+    const { wrapper } = await mountAt('/hotspot')
+    expect(wrapper.find('h1').text()).toBe('热点工作台')
+    expect(wrapper.find('[data-role="load-failure"]').text()).toContain('请求失败（HTTP 502）')
+    expect(shownMessages()).toContain('请求失败（HTTP 502）')
+    fail = false
+    await wrapper.find('[data-role="load-failure"] [data-action="retry"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-role="load-failure"]').exists()).toBe(false)
+    expect(wrapper.text()).toContain('猫咪')
+    wrapper.unmount()
+  })
+
   it('a slower earlier load never overwrites a later one', async () => {
     const resolvers: Array<(v: unknown) => void> = []
     handler = (_m, p, _b, q) => {
