@@ -98,6 +98,7 @@ describe('failure texts', () => {
     ['JSON without detail', { status: 404, json: { error: 'x' } }, '请求失败（HTTP 404）', 404],
     ['empty detail', { status: 400, json: { detail: '' } }, '请求失败（HTTP 400）', 400],
     ['detail object', { status: 409, json: { detail: { code: 1 } } }, '请求失败（HTTP 409）', 409],
+    ['detail list whose msg is an object with no callable toString', { status: 422, json: { detail: [{ msg: { toString: 1 } }, { msg: 'b' }] } }, '; b', 422],
     ['detail without JSON content type', { status: 403, body: '{"detail":"禁止"}' }, '禁止', 403],
   ])('%s', async (_n, answer, text, status) => {
     fake.queue('GET', '/fail', answer)

@@ -5,6 +5,7 @@ import { dialog, fetch as nativeFetch, invoke, path as shellPath } from '@/shell
 import { getApiBase, getDownloadDir, getToken, normalizeBaseUrl, setToken } from '@/shell/settings'
 import { UiEvents } from '@/shell/uiBus'
 import { MAX_NUMBERED, numberedName, safeFileName } from '@/shell/fileName'
+import { textOf } from '@/create/common/outside'
 
 /** Error of a backend call: the text is shown to the user unchanged; status 0 means no answer arrived. */
 export class ApiError extends Error {
@@ -71,8 +72,7 @@ export function detailText(parsed: unknown): string {
   if (Array.isArray(detail)) {
     return detail
       .map((item) => {
-        const msg = item && typeof item === 'object' ? (item as { msg?: unknown }).msg : undefined
-        return msg === undefined || msg === null ? '' : String(msg)
+        return textOf(item && typeof item === 'object' ? (item as { msg?: unknown }).msg : undefined)
       })
       .join('; ')
   }
