@@ -1,8 +1,13 @@
 // Finding and starting the browser: platform_login, the launch path of platform_publish, and
 // every failure that ends a publish run before the connection (no final event).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -56,6 +61,47 @@ Json request(const std::string& platform, std::vector<std::string> files) {
   return {{"platform", platform}, {"files", files},  {"title", "标题"},       {"body", "正文"},
           {"tags", Json::array()}, {"aiLabel", false}, {"autoSubmit", false}};
 }
+
+// A loopback port that takes every connection and closes it at once, counting them: a browser
+// port that never answers, where each probe can be counted.
+class ClosingPort {
+ public:
+  explicit ClosingPort(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot listen on port " + std::to_string(port));
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        ++connections_;
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingPort() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the waiting accept
+    thread_.join();
+    ::close(fd_);
+  }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+};
 
 class PublishLaunch : public ::testing::Test {
  protected:
@@ -230,10 +276,13 @@ TEST_F(PublishLaunch, PublishStartsTheBrowserThenReusesIt) {
 TEST_F(PublishLaunch, PortThatNeverAnswers) {
   QV_NEED_BROWSER_NET();
   ::setenv("QV_TEST_BROWSER_MODE", "idle", 1);
+  ClosingPort port(debug_port_for("douyin"));
   std::string img = make_file(env_->dir(), "a.jpg").string();
   auto t0 = std::chrono::steady_clock::now();
   auto a = call("platform_publish", request("douyin", {img}), app_);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 15s);
+  // One probe before the start, then 60 after it.
+  EXPECT_EQ(port.connections(), 61);
   EXPECT_EQ(a.error(), "Edge 调试端口未就绪：请关掉所有 Edge 窗口后重试（同一套登录资料不能被两个 Edge 同时打开）");
   EXPECT_EQ(app_.messages(), std::vector<std::string>{"启动本机 Edge…"});
 }
