@@ -113,6 +113,21 @@ describe('resolvePublicUrl', () => {
     expect(fake.requestsTo('GET', `/api/video-rewrite/assets/${id}/public-url`)).toHaveLength(2)
   })
 
+  it.each([
+    [405, true],
+    [501, true],
+    [403, false],
+    [502, false],
+  ])('a short-lived address request failing with %d falls back: %s', async (status, fallsBack) => {
+    const id = await withAsset()
+    const warnings: string[] = []
+    fake.queue('POST', `/api/video-rewrite/assets/${id}/ephemeral-url`, { status, json: { detail: '不可用' } })
+    fake.queue('GET', `/api/video-rewrite/assets/${id}/public-url`, { json: { url: 'https://oss.example.com/s.mp4' } })
+    const got = await resolvePublicUrl(id, (w) => warnings.push(w)).catch((e: Error) => e.message)
+    expect(got).toBe(fallsBack ? 'https://oss.example.com/s.mp4' : '不可用')
+    expect(warnings).toEqual(fallsBack ? [`云端直链走了回退方案（OSS 直传未生效：HTTP ${status}：不可用），百炼可能拉取失败`] : [])
+  })
+
   it('a HEAD that cannot connect fails the self-test with its text', async () => {
     const id = await withAsset()
     fake.queue('POST', `/api/video-rewrite/assets/${id}/ephemeral-url`, { json: { url: 'https://cdn.example.com/a.mp4' } })
