@@ -84,7 +84,7 @@ describe('every page under a hostile backend', { timeout: 300000 }, () => {
              return { heading: h1.textContent.trim(), text: area.innerText, height: area.scrollHeight };`,
             [sample],
           ),
-        { timeout: 20000, what: `${path} showing "${sample}"` },
+        { timeout: 10000, what: `${path} showing "${sample}"` },
       )
       if (heading instanceof RegExp) assert.match(seen.heading, heading)
       else assert.equal(seen.heading, heading)
