@@ -177,6 +177,7 @@ describe('recognition model and texts', () => {
 
   it.each([
     ['FILE_DOWNLOAD_FAILED: cannot fetch', 'https://x/a.mp4', 'FILE_DOWNLOAD_FAILED: cannot fetch（提交的直链：https://x/a.mp4）'],
+    ['file_download error', 'https://x/a.mp4', 'file_download error（提交的直链：https://x/a.mp4）'],
     ['百炼识别失败：download_failed', 'https://x/a.mp4', '百炼识别失败：download_failed（提交的直链：https://x/a.mp4）'],
     ['not a Valid File URL', 'https://x/a.mp4', 'not a Valid File URL（提交的直链：https://x/a.mp4）'],
     ['DOWNLOAD_FAILED', '', 'DOWNLOAD_FAILED'],
