@@ -189,6 +189,9 @@ describe('other proxy calls', () => {
   it.each([
     ['success', [{ task_status: 'success', video_url: 'https://v/o.mp4' }], 'https://v/o.mp4', null],
     ['error', [{ task_status: 'error', message: '人脸未检测到' }], undefined, '对口型合成失败：人脸未检测到'],
+    ['failed', [{ task_status: 'FAILED' }], undefined, '对口型合成失败：FAILED'],
+    ['canceled', [{ task_status: 'running' }, { task_status: 'canceled' }], undefined, '对口型合成失败：CANCELED'],
+    ['unknown', [{ task_status: 'UNKNOWN', message: '任务不存在' }], undefined, '对口型合成失败：任务不存在'],
     ['done without link', [{ task_status: 'SUCCEEDED', video_url: 'data:video/mp4,x' }], undefined, '合成完成但未返回成片地址'],
     ['404', [new ApiError('任务不存在', 404)], undefined, '任务不存在'],
   ])('lip-sync task reporting %s', async (_, answers, value, error) => {
