@@ -54,5 +54,14 @@ describe('ad studio to one-click production in the app', { timeout: 150000 }, ()
     await messageShown(app, '已带入网页端工程「长绒棉被冬季款」：3 个镜头，可直接生成画面')
     const shots = await app.execute('return document.querySelectorAll("[data-shot]").length')
     assert.equal(shots, 3)
+    // The closed 画幅 select shows its whole option, not a cut one.
+    const [shown, textWidth, boxWidth] = await app.execute(
+      `const label = document.querySelector('[data-field="size"] .el-select__selected-item span');
+       const range = document.createRange();
+       range.selectNodeContents(label);
+       return [label.textContent, range.getBoundingClientRect().width, label.parentElement.getBoundingClientRect().width]`,
+    )
+    assert.equal(shown, '竖屏 9:16（720×1280）')
+    assert.ok(textWidth <= boxWidth, `the size text needs ${textWidth} px in a box of ${boxWidth} px`)
   })
 })
