@@ -338,4 +338,34 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     assert.deepEqual(asr.map((b) => b.note).sort(), [links[0], links[2]].sort())
     assert.ok(asr.every((b) => b.model === 'fun-asr' && /\/public\/link-\d+\.mp4$/.test(b.file_url)))
   })
+
+  test('one width rule: in a 1440 px window every creation page fills the work area beside the sidebar', async () => {
+    const before = await app.session.cmd('GET', '/window/rect')
+    await app.session.cmd('POST', '/window/rect', { width: 1440, height: 900 })
+    try {
+      const pages = [
+        ['/text-to-video', '文生视频'],
+        ['/text-to-image', 'AI 图像生成'],
+        ['/title-topics', '标题话题助手'],
+        ['/image-editor', 'AI 图片编辑器'],
+        ['/video-to-prompt', '视频反推提示词'],
+        ['/image-to-video', '图生视频'],
+        ['/upscale', '视频超清'],
+        ['/auto-produce', '一键成片'],
+      ]
+      for (const [route, title] of pages) {
+        await openAt(app, route, { vt_api_base: backend.url, vt_token: backend.issueToken(USER.username) })
+        await shown(app, '.app-shell__work h1')
+        const [heading, page, work] = await app.execute(
+          `const work = document.querySelector('.app-shell__work');
+           return [work.querySelector('h1').textContent.trim(), work.firstElementChild.getBoundingClientRect().width, work.clientWidth]`,
+        )
+        assert.equal(heading, title, route)
+        assert.ok(work > 1100, `${route}: the work area is ${work} px wide`)
+        assert.equal(page, work, `${route}: the page is ${page} px wide in a work area of ${work} px`)
+      }
+    } finally {
+      await app.session.cmd('POST', '/window/rect', { width: before.width, height: before.height })
+    }
+  })
 })
