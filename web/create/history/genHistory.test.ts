@@ -236,6 +236,15 @@ describe('pending tasks', () => {
     localStorage.setItem('vt_gen_task_text-to-video', JSON.stringify({ taskId: 't9', kind: 'video', mode: 'cyok', at: Date.now() - 29 * 60_000 }))
     expect(loadPendingTask('text-to-video')?.taskId).toBe('t9')
   })
+
+  it.each([
+    [30 * 60_000, 'tb'],
+    [30 * 60_000 + 1, null],
+  ])('the 30-minute bound: an entry %i ms old reads as %j', (age, want) => {
+    vi.useFakeTimers({ now: 1_800_000_000_000 })
+    localStorage.setItem('vt_gen_task_text-to-video', JSON.stringify({ taskId: 'tb', kind: 'video', mode: 'cyok', at: Date.now() - age }))
+    expect(loadPendingTask('text-to-video')?.taskId ?? null).toBe(want)
+  })
 })
 
 describe('resumeGenTask', () => {
