@@ -1,7 +1,12 @@
 // Windows and their web views: creation from the configuration, the standard key equivalents,
 // where a window may navigate and what its pages may ask for.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +26,37 @@ void open_outside(std::string uri) {
       std::fprintf(stderr, "cannot open %s: %s\n", uri.c_str(), e.what());
     }
   }).detach();
+}
+
+// The interface's own background (its login page's). The window and its web view show it from their
+// first frame until the page has painted, instead of the toolkit's grey and the view's white.
+constexpr GdkRGBA kPageBackground{0xf5 / 255.0, 0xf6 / 255.0, 0xfb / 255.0, 1.0};
+constexpr char kWindowStyle[] = "window { background-color: #f5f6fb; }";
+
+bool has_word(const char* list, const char* word) {
+  const size_t n = std::strlen(word);
+  for (const char* p = list; p != nullptr && (p = std::strstr(p, word)) != nullptr; p += n)
+    if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0')) return true;
+  return false;
+}
+
+// Whether every GL device the system offers renders in software (no GPU, or none the drivers can
+// use), asked of EGL's device list without opening a display. When the list cannot be read the answer
+// is no: the web engine keeps its own defaults.
+bool gl_renders_in_software() {
+  if (!has_word(eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_EXT_device_enumeration")) return false;
+  auto query_devices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+  auto query_string = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+  EGLint count = 0;
+  if (query_devices == nullptr || query_string == nullptr || !query_devices(0, nullptr, &count) || count < 0)
+    return false;
+  std::vector<EGLDeviceEXT> devices(static_cast<size_t>(count));
+  if (count > 0 && !query_devices(count, devices.data(), &count)) return false;
+  for (EGLDeviceEXT device : devices) {
+    const char* extensions = query_string(device, EGL_EXTENSIONS);
+    if (extensions != nullptr && !has_word(extensions, "EGL_MESA_device_software")) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -129,6 +165,11 @@ Window& GtkShell::create_window(const WindowConfig& cfg) {
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(win);
+  GtkCssProvider* style = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(style, kWindowStyle, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(style);
   gtk_window_set_title(w->window, cfg.title.c_str());
   gtk_window_set_default_size(w->window, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
   if (cfg.min_width > 0 || cfg.min_height > 0) {
@@ -161,8 +202,13 @@ Window& GtkShell::create_window(const WindowConfig& cfg) {
   const bool automated = automation_ && cfg.label == kMainWindow;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          w->content, "is-controlled-by-automation", automated, nullptr));
+  webkit_web_view_set_background_color(w->view, &kPageBackground);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_javascript(settings, cfg.javascript);
+  // Where GL renders in software, the engine's accelerated compositing only slows every frame (the
+  // first one by more than a second); with a GPU it stays on, for smooth video and scrolling.
+  static const bool software_gl = gl_renders_in_software();
+  if (software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   // Recording from the microphone (granted to our own pages only: on_permission_request).
   webkit_settings_set_enable_media_stream(settings, TRUE);
