@@ -1,6 +1,5 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
-import 'element-plus/dist/index.css'
 import App from './App.vue'
 import { createAppRouter } from '@/shell/router'
 import { installGlobalBehaviours } from '@/shell/frame'

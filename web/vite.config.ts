@@ -4,15 +4,20 @@ import vue from '@vitejs/plugin-vue'
 import Components from 'unplugin-vue-components/vite'
 import { ElementPlusResolver } from 'unplugin-vue-components/resolvers'
 import { fileURLToPath, URL } from 'node:url'
+import { elementPlusScriptStyles } from './elementPlusStyles'
+
+// Unit tests run without stylesheets (the library's style modules load CSS files Node cannot import).
+const styled = !process.env.VITEST
 
 export default defineConfig({
   root: fileURLToPath(new URL('.', import.meta.url)),
   base: '/',
   plugins: [
     vue(),
-    // Element Plus components are imported where a template uses them, never the whole library;
-    // its stylesheet is loaded once by main.ts.
-    Components({ resolvers: [ElementPlusResolver({ importStyle: false })], dts: false, dirs: [] }),
+    // Element Plus components are imported where a template uses them, never the whole library,
+    // each with its own stylesheet (the library's base styles and variables come with every one).
+    Components({ resolvers: [ElementPlusResolver({ importStyle: styled ? 'css' : false })], dts: false, dirs: [] }),
+    ...(styled ? [elementPlusScriptStyles()] : []),
   ],
   resolve: {
     alias: { '@': fileURLToPath(new URL('.', import.meta.url)) },

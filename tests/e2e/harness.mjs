@@ -215,8 +215,23 @@ export class App {
   }
 
   async screenshot(file) {
-    const b64 = await this.session.cmd('GET', '/screenshot')
-    writeFileSync(file, Buffer.from(b64, 'base64'))
+    // The driver's screenshot waits for the next frame the engine presents; without accelerated
+    // compositing (the program's choice where GL renders in software) a still page presents none,
+    // so a one-pixel, nearly transparent mark changes meanwhile.
+    await this.execute(
+      `const mark = document.createElement('div');
+       mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.01;pointer-events:none';
+       document.documentElement.appendChild(mark);
+       let n = 0;
+       const timer = setInterval(() => (mark.style.background = n++ % 2 ? '#000' : '#fff'), 16);
+       window.__qvShotDone = () => { clearInterval(timer); mark.remove() };`,
+    )
+    try {
+      const b64 = await this.session.cmd('GET', '/screenshot')
+      writeFileSync(file, Buffer.from(b64, 'base64'))
+    } finally {
+      await this.execute('window.__qvShotDone && window.__qvShotDone()')
+    }
   }
 
   alive() {

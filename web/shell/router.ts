@@ -9,6 +9,7 @@ import {
   type RouterHistory,
 } from 'vue-router'
 import { getToken } from '@/shell/settings'
+import Login from '@/shell/pages/Login.vue'
 import { generationRoutes } from '@/create/routes/generation'
 import { digitalHumanRoutes } from '@/create/routes/digitalHuman'
 import { publishRoutes } from '@/publish/routes'
@@ -18,9 +19,10 @@ import { hotspotRoutes } from '@/create/routes/hotspot'
 import { companionRoutes } from '@/companion/routes'
 
 // Pages are loaded on first navigation to them; each area lists its own pages in its routes file.
-// Paths not declared fall to the catch-all below.
+// The login page, the first one a new user sees, comes with the entry itself, so that it paints
+// without waiting for a second fetch. Paths not declared fall to the catch-all below.
 export const appRoutes: RouteRecordRaw[] = [
-  { path: '/login', name: 'login', component: () => import('@/shell/pages/Login.vue') },
+  { path: '/login', name: 'login', component: Login },
   {
     path: '/',
     component: () => import('@/shell/components/AppShell.vue'),
