@@ -141,8 +141,15 @@ describe('application frame and settings in the app', { timeout: 280000 }, () =>
     await routeIs(app, '/login')
     assert.equal(await app.execute('return localStorage.getItem("vt_token")'), null)
     // Replaced, not pushed: going back does not return to the logged-in page.
-    await app.execute('history.back()')
-    await new Promise((r) => setTimeout(r, 300))
+    await app.execute(
+      `window.__qvPopped = false;
+       addEventListener('popstate', () => { window.__qvPopped = true }, { once: true });
+       history.back();`,
+    )
+    // The step back has happened and the router has finished with it: the address and the route agree.
+    const settled = `const router = document.getElementById('app').__vue_app__.config.globalProperties.$router;
+       return window.__qvPopped && router.currentRoute.value.fullPath === location.hash.replace(/^#/, '')`
+    await waitFor(() => app.execute(settled), { what: 'the step back, handled by the router' })
     assert.equal((await app.execute('return location.hash')).replace(/^#/, ''), '/login')
   })
 
