@@ -106,6 +106,28 @@ Json open_dialogs_json() {
   return out;
 }
 
+// A file chooser selects a file of a folder it has not listed yet only once the listing is in. The
+// answer waits (on the event loop, bounded) until the chooser holds the file, so it accepts that file
+// and not the start folder.
+struct PendingAnswer {
+  GtkWidget* dialog;
+  std::string path;
+  gint id;
+  int ticks_left;
+};
+
+gboolean answer_when_selected(gpointer data) {
+  auto* pending = static_cast<PendingAnswer*>(data);
+  gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(pending->dialog));
+  const bool holds = chosen != nullptr && pending->path == chosen;
+  g_free(chosen);
+  if (!holds && --pending->ticks_left > 0 && gtk_widget_get_visible(pending->dialog)) return G_SOURCE_CONTINUE;
+  if (gtk_widget_get_visible(pending->dialog)) gtk_dialog_response(GTK_DIALOG(pending->dialog), pending->id);
+  g_object_unref(pending->dialog);
+  delete pending;
+  return G_SOURCE_REMOVE;
+}
+
 bool respond_to_dialog(const std::string& response, const std::string& path) {
   GtkWidget* dialog = newest_dialog();
   if (dialog == nullptr) return false;
@@ -124,6 +146,9 @@ bool respond_to_dialog(const std::string& response, const std::string& path) {
           g_free(base);
         } else {
           gtk_file_chooser_select_filename(chooser, path.c_str());
+          // Up to 10 s in steps of 20 ms.
+          g_timeout_add(20, answer_when_selected, new PendingAnswer{GTK_WIDGET(g_object_ref(dialog)), path, id, 500});
+          return true;
         }
       }
     }

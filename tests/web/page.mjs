@@ -157,14 +157,13 @@ export async function openAt(app, hashRoute, storage = {}) {
 }
 
 /**
- * Waits for the native dialog of `kind` ("open", "folder", …), waits `settleMs` more, then accepts
- * `file` in it; answers whether the harness took the answer.
+ * Waits for the native dialog of `kind` ("open", "folder", …), then accepts `file` in it (the harness
+ * answers once the chooser holds the file); answers whether the harness took the answer.
  */
-export async function acceptDialog(app, kind, file, settleMs = 0) {
+export async function acceptDialog(app, kind, file) {
   await waitFor(async () => ((await app.invoke('harness:dialogs')).value ?? []).some((d) => d.kind === kind), {
     what: `the ${kind} dialog`,
   })
-  if (settleMs) await new Promise((r) => setTimeout(r, settleMs))
   return (await app.invoke('harness:dialog_respond', { response: 'accept', path: file })).value
 }
 

@@ -166,8 +166,7 @@ if (!inNamespace && !onLoopback) {
       await routeIs(app, '/publish')
       await shown(app, '[data-action="pick-folder"]')
       await click(app, '[data-action="pick-folder"]')
-      // Let the dialog list its start folder before choosing in it.
-      await acceptDialog(app, 'folder', pictures, 2000)
+      await acceptDialog(app, 'folder', pictures)
       await messageShown(app, '已读取 2 个文件')
       assert.equal(await text(app, '[data-field="mode"]'), '图文 · 2 张')
 

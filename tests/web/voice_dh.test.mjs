@@ -170,7 +170,7 @@ describe('voice library and digital human in the app', { timeout: 170000 }, () =
     await click(app, '[data-chip="voice"]')
     await click(app, '[data-drawer="voice"] .dh__tile--add')
     // The dialog starts in the audio download folder, where the file is.
-    await acceptDialog(app, 'open', file, 1000)
+    await acceptDialog(app, 'open', file)
     await messageShown(app, '现成录音已添加')
 
     const [upload] = fake.requestsTo('POST', '/api/dh/assets')
