@@ -15,6 +15,7 @@
 
 #include "base/paths.hpp"
 #include "harness.hpp"
+#include "loopback.hpp"
 #include "publish/platform.hpp"
 #include "publish/settings.hpp"
 
@@ -67,17 +68,7 @@ Json request(const std::string& platform, std::vector<std::string> files) {
 class ClosingPort {
  public:
   explicit ClosingPort(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("cannot listen on port " + std::to_string(port));
-    }
+    fd_ = listen_loopback(port);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
