@@ -170,6 +170,13 @@ Window& GtkShell::create_window(const WindowConfig& cfg) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(style),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(style);
+  // Also the colour the display system fills the window with before the toolkit's first frame.
+  g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     gdk_window_set_background_rgba(gtk_widget_get_window(widget), &kPageBackground);
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                   }),
+                   nullptr);
   gtk_window_set_title(w->window, cfg.title.c_str());
   gtk_window_set_default_size(w->window, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
   if (cfg.min_width > 0 || cfg.min_height > 0) {
