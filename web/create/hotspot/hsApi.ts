@@ -276,20 +276,23 @@ export interface ExtractOptions {
   force?: boolean
 }
 
+/** The filters the topic and content lists share, with their defaults. */
+function browseFilters(p: TopicListParams) {
+  return {
+    platform: p.platform ?? 'ALL',
+    trendStage: p.trendStage ?? '',
+    timeRange: p.timeRange ?? '24H',
+    keyword: p.keyword ?? '',
+  }
+}
+
 export const hsApi = {
   meta: () => call<unknown>('GET', '/meta').then(readMeta),
 
   listTopics: (p: TopicListParams = {}) =>
     listPage(
       '/topics',
-      {
-        platform: p.platform ?? 'ALL',
-        trendStage: p.trendStage ?? '',
-        timeRange: p.timeRange ?? '24H',
-        keyword: p.keyword ?? '',
-        page: p.page ?? 1,
-        pageSize: p.pageSize ?? 12,
-      },
+      { ...browseFilters(p), page: p.page ?? 1, pageSize: p.pageSize ?? 12 },
       TOPIC,
     ),
 
@@ -312,15 +315,7 @@ export const hsApi = {
   listContents: (p: ContentListParams = {}) =>
     listPage(
       '/contents',
-      {
-        platform: p.platform ?? 'ALL',
-        trendStage: p.trendStage ?? '',
-        timeRange: p.timeRange ?? '24H',
-        keyword: p.keyword ?? '',
-        sort: p.sort ?? 'HOT_SCORE',
-        page: p.page ?? 1,
-        pageSize: p.pageSize ?? 20,
-      },
+      { ...browseFilters(p), sort: p.sort ?? 'HOT_SCORE', page: p.page ?? 1, pageSize: p.pageSize ?? 20 },
       CONTENT,
     ),
 
