@@ -7,30 +7,13 @@
 #include <string>
 
 #include "base/paths.hpp"
+#include "env_var.hpp"
 #include "temp_dir.hpp"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or unsets) an environment variable for the life of the guard.
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~Env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void write_dirs(const fs::path& config, const std::string& text) {
   fs::create_directories(config);
@@ -40,7 +23,7 @@ void write_dirs(const fs::path& config, const std::string& text) {
 // A fresh home folder without user-dirs.dirs: every folder is the convention's default there.
 TEST(UserDirs, FreshHomeGivesTheDefaults) {
   TempDir home;
-  Env h("HOME", home.str()), c("XDG_CONFIG_HOME", std::nullopt), d("XDG_DOWNLOAD_DIR", "/elsewhere");
+  EnvVar h("HOME", home.str()), c("XDG_CONFIG_HOME", std::nullopt), d("XDG_DOWNLOAD_DIR", "/elsewhere");
   const std::pair<UserDir, const char*> cases[] = {
       {UserDir::Desktop, "Desktop"},     {UserDir::Download, "Downloads"}, {UserDir::Templates, "Templates"},
       {UserDir::PublicShare, "Public"},  {UserDir::Documents, "Documents"}, {UserDir::Music, "Music"},
@@ -51,7 +34,7 @@ TEST(UserDirs, FreshHomeGivesTheDefaults) {
 
 TEST(UserDirs, ReadsTheUsersFile) {
   TempDir home;
-  Env h("HOME", home.str()), c("XDG_CONFIG_HOME", std::nullopt);
+  EnvVar h("HOME", home.str()), c("XDG_CONFIG_HOME", std::nullopt);
   const std::string h_ = home.str();
   struct Case {
     std::string lines;
@@ -82,20 +65,20 @@ TEST(UserDirs, ReadsTheUsersFile) {
 
 TEST(UserDirs, FileComesFromTheConfigFolder) {
   TempDir home;
-  Env h("HOME", home.str());
+  EnvVar h("HOME", home.str());
   write_dirs(home.path() / ".config", "XDG_DOWNLOAD_DIR=\"$HOME/from-dot-config\"\n");
   write_dirs(home.path() / "cfg", "XDG_DOWNLOAD_DIR=\"$HOME/from-cfg\"\n");
   {
-    Env c("XDG_CONFIG_HOME", (home.path() / "cfg").string());
+    EnvVar c("XDG_CONFIG_HOME", (home.path() / "cfg").string());
     EXPECT_EQ(user_dir(UserDir::Download), home.path() / "from-cfg");
   }
   {
-    Env c("XDG_CONFIG_HOME", (home.path() / "empty").string());
+    EnvVar c("XDG_CONFIG_HOME", (home.path() / "empty").string());
     EXPECT_EQ(user_dir(UserDir::Download), home.path() / "Downloads");
   }
   {
     // A relative setting is ignored.
-    Env c("XDG_CONFIG_HOME", "cfg");
+    EnvVar c("XDG_CONFIG_HOME", "cfg");
     EXPECT_EQ(user_dir(UserDir::Download), home.path() / "from-dot-config");
   }
 }

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "dlsidecar/sidecar.hpp"
+#include "env_var.hpp"
 #include "temp_dir.hpp"
 #include "test_app.hpp"
 #include "zip_writer.hpp"
@@ -21,24 +22,6 @@
 namespace qv::test {
 
 namespace fs = std::filesystem;
-
-// Sets (or unsets) an environment variable for the life of the guard.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Runs in another working folder for the life of the guard.
 class WorkingDir {

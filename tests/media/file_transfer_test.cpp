@@ -24,7 +24,6 @@ namespace {
 
 using test::FakeHttp;
 using test::header_values;
-using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
@@ -178,7 +177,7 @@ TEST(Transfer, DownloadFailuresLoseNothing) {
 // 60 seconds); a slow transfer that keeps moving runs longer than the window and completes. All of
 // them run at once, as transfers of the app do, each with a window of its own.
 TEST(Transfer, StalledPeersEndTheTransfer) {
-  ScopedEnv stall("QV_TEST_HOOK_STALL_SECONDS", "2");
+  EnvVar stall("QV_TEST_HOOK_STALL_SECONDS", "2");
   FakeHttp server;
   SilentPeer silent;
   TempDir tmp;

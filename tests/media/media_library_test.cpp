@@ -381,13 +381,13 @@ TEST(MediaLibrary, DeleteMedia) {
 TEST(MediaLibrary, DefaultMediaRoot) {
   TempDir tmp;
   {
-    test::ScopedEnv env("XDG_DATA_HOME", (tmp / "data").string());
+    EnvVar env("XDG_DATA_HOME", (tmp / "data").string());
     Answer a = ok_call("default_media_root", Json::object());
     EXPECT_EQ(a.value, (tmp / "data" / "com.qovra.vantle" / "attachments").string());
     EXPECT_TRUE(fs::is_directory(tmp / "data" / "com.qovra.vantle" / "attachments"));
   }
   write_file(tmp / "file", "x");
-  test::ScopedEnv env("XDG_DATA_HOME", (tmp / "file").string());
+  EnvVar env("XDG_DATA_HOME", (tmp / "file").string());
   EXPECT_EQ(err_call("default_media_root", Json::object()), "创建附件目录失败：Not a directory (os error 20)");
 }
 

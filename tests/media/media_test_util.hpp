@@ -19,6 +19,7 @@
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "env_var.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -48,24 +49,6 @@ inline fs::path write_script(const fs::path& p, const std::string& body) {
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   return p;
 }
-
-// Sets an environment variable for the scope of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_, old_.c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 // Runs a program and expects it to succeed (for making clips and reading them back).
 inline std::string run_ok(const std::vector<std::string>& argv) {

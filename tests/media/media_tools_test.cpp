@@ -327,7 +327,7 @@ TEST(MediaTools, RelativeConcatInputsLieBesideTheOutput) {
   write_file(work / "b.mp4", "not a clip");
   const std::string clip_before = test::read_file(clips / "clip.mp4");
   // The temporary folder, where the list is written, is the clips' folder too.
-  test::ScopedEnv tmpdir("TMPDIR", clips.string());
+  EnvVar tmpdir("TMPDIR", clips.string());
   auto line = [](int id, const Json& inputs, const fs::path& output) {
     return Json{{"id", id}, {"cmd", "ffmpeg_concat"}, {"args", {{"inputs", inputs}, {"output", output.string()}}}}.dump() + "\n";
   };
