@@ -29,9 +29,9 @@ describe('styles of Element Plus parts imported by name', () => {
     const plugin = elementPlusScriptStyles()
     const transform = plugin.transform as (code: string, id: string) => { code: string } | undefined
     const code = `import { ElMessage } from 'element-plus'\nElMessage('x')\n`
-    const out = transform(code, '/work/web/shell/pages/Login.vue')
+    const out = transform(code, '/project/web/shell/pages/Login.vue')
     expect(out?.code).toBe(`import '${style('message')}';${code}`)
-    expect(transform(code, '/work/web/node_modules/some-lib/index.ts')).toBeUndefined()
-    expect(transform(code, '/work/web/style.css')).toBeUndefined()
+    expect(transform(code, '/project/web/node_modules/some-lib/index.ts')).toBeUndefined()
+    expect(transform(code, '/project/web/style.css')).toBeUndefined()
   })
 })

@@ -358,7 +358,7 @@ describe('save paths for outside names', () => {
     expect(await twice(() => downloadUrlToFolder('https://cdn.example/x.mp4', `x-${Date.now()}.mp4`, 'output'))).toEqual(['/chosen/x.mp4', undefined])
     expect(await twice(() => downloadBackendFile('/api/export/files/1', 'x.mp4', 'video'))).toEqual(['/chosen/x.mp4', undefined])
     expect(await twice(() => saveBytesToFolder(bytes, 'x.mp4'))).toEqual(['/chosen/x.mp4', undefined])
-    expect(await twice(() => saveFileAs('/work/final.mp4', 'x.mp4'))).toEqual(['/chosen/x.mp4', undefined])
+    expect(await twice(() => saveFileAs('/videos/final.mp4', 'x.mp4'))).toEqual(['/chosen/x.mp4', undefined])
     expect(native.saveDialog).toHaveLength(4)
     expect(native.callsOf('download_file')).toHaveLength(2)
 
