@@ -187,6 +187,7 @@ describe('detail pages', () => {
     handler = () => ({})
     const a = await mountAt('/hotspot/topic/abc')
     expect(a.wrapper.text()).toContain('专题加载失败')
+    expect(a.wrapper.find('[data-role="load-failure"] [data-action="retry"]').exists()).toBe(false)
     a.wrapper.unmount()
     const b = await mountAt('/hotspot/content/1.5')
     expect(b.wrapper.text()).toContain('内容加载失败')
@@ -215,7 +216,7 @@ describe('detail pages', () => {
     expect(wrapper.text()).toContain('专题加载失败')
     expect(wrapper.text()).toContain('专题不存在')
     fail = false
-    await wrapper.findAll('.hs-failure button')[0].trigger('click')
+    await wrapper.find('[data-role="load-failure"] [data-action="retry"]').trigger('click')
     await flushPromises()
     expect(wrapper.text()).toContain('露营')
     expect(wrapper.text()).toContain('2 个平台')
