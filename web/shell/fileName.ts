@@ -1,6 +1,8 @@
 // File-name rules for names that come from outside (backend answers, URLs): the same cleaning
 // the shell's media library applies, so a saved name can never leave its folder.
 
+import { cutUtf8, utf8Length } from '@/create/common/textCut'
+
 const FORBIDDEN = new Set(['/', '\\', ':', '*', '?', '"', '<', '>', '|'])
 
 function isControl(cp: number): boolean {
@@ -16,38 +18,14 @@ export function lastComponent(name: string): string {
 /** The longest file name the system takes, in bytes (UTF-8). */
 export const MAX_NAME_BYTES = 255
 
-/** UTF-8 bytes of one character (a lone surrogate is written as the 3-byte replacement). */
-function charBytes(ch: string): number {
-  const cp = ch.codePointAt(0) ?? 0
-  return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4
-}
-
-function byteLength(text: string): number {
-  let n = 0
-  for (const ch of text) n += charBytes(ch)
-  return n
-}
-
-/** The text cut to at most `limit` UTF-8 bytes, never inside a character. */
-function cutBytes(text: string, limit: number): string {
-  let out = ''
-  let n = 0
-  for (const ch of text) {
-    n += charBytes(ch)
-    if (n > limit) break
-    out += ch
-  }
-  return out
-}
-
 /**
  * "<stem><suffix>.<ext>" within MAX_NAME_BYTES: the stem gives way, the extension stays (unless
  * it alone is too long to leave room for a stem, when the whole name is cut).
  */
 function fittedName(stem: string, suffix: string, ext: string): string {
-  const tail = byteLength(suffix) + (ext ? byteLength(ext) + 1 : 0)
-  if (ext && tail + 1 > MAX_NAME_BYTES) return cutBytes(`${stem}${suffix}.${ext}`, MAX_NAME_BYTES)
-  const name = cutBytes(stem, MAX_NAME_BYTES - tail) + suffix
+  const tail = utf8Length(suffix) + (ext ? utf8Length(ext) + 1 : 0)
+  if (ext && tail + 1 > MAX_NAME_BYTES) return cutUtf8(`${stem}${suffix}.${ext}`, MAX_NAME_BYTES)
+  const name = cutUtf8(stem, MAX_NAME_BYTES - tail) + suffix
   return ext ? `${name}.${ext}` : name
 }
 
@@ -64,7 +42,7 @@ export function cleanFileName(name: string): string {
   }
   out = out.trim().replace(/^\.+/, '').replace(/\.+$/, '')
   if (!out) return 'file'
-  if (byteLength(out) <= MAX_NAME_BYTES) return out
+  if (utf8Length(out) <= MAX_NAME_BYTES) return out
   const { stem, ext } = splitExtension(out)
   return fittedName(stem, '', ext)
 }

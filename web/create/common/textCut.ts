@@ -1,6 +1,6 @@
-// Cuts of user text by characters as people count them (Unicode code points): a cut never
-// splits a surrogate pair, so an emoji or a rare CJK character at the cut is kept whole or
-// dropped whole, never left as half a character.
+// Cuts of user text by characters as people count them (Unicode code points), or by UTF-8 bytes
+// where a limit counts bytes (file names): a cut never splits a character, so an emoji or a rare
+// CJK character at the cut is kept whole or dropped whole, never left as half a character.
 
 /** The number of code points of the text. */
 export function codePointLength(text: string): number {
@@ -20,6 +20,31 @@ export function cutText(text: string, max: number): string {
     if (n === max) break
     out += ch
     n++
+  }
+  return out
+}
+
+/** UTF-8 bytes of one character (a lone surrogate is written as the 3-byte replacement). */
+function utf8Bytes(ch: string): number {
+  const cp = ch.codePointAt(0) ?? 0
+  return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4
+}
+
+/** The length of the text in UTF-8 bytes (file names count in bytes). */
+export function utf8Length(text: string): number {
+  let n = 0
+  for (const ch of text) n += utf8Bytes(ch)
+  return n
+}
+
+/** The text cut to at most `limit` UTF-8 bytes, never inside a character. */
+export function cutUtf8(text: string, limit: number): string {
+  let out = ''
+  let n = 0
+  for (const ch of text) {
+    n += utf8Bytes(ch)
+    if (n > limit) break
+    out += ch
   }
   return out
 }
