@@ -10,7 +10,7 @@ import { readKey, SecretNames } from '@/create/keys/keyVault'
 import { proxyResumeJob, type ResultKind } from '@/create/ai/proxyClient'
 import { pickImageLinks, pickVideoLink, waitProviderJob } from '@/create/ai/aiClient'
 import { resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
-import { figureOf } from '@/create/common/outside'
+import { figureOf, isRecord, recordOf } from '@/create/common/outside'
 
 export const HISTORY_KEY = 'vt_gen_history'
 export const HISTORY_LIMIT = 100
@@ -41,14 +41,12 @@ export interface PendingTask {
 
 // ---- history ---------------------------------------------------------------------------------
 
-const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
-
 /**
  * A stored item read field by field: without a text `id`, a text `page` and a known `kind` it is
  * no record (null); any other field of the wrong type, or a link that is not usable, reads as absent.
  */
 function readRecord(item: unknown): GenRecord | null {
-  if (!isObject(item)) return null
+  if (!isRecord(item)) return null
   const { id, at, page, kind, summary, url, urls, params } = item
   if (typeof id !== 'string' || !id || typeof page !== 'string' || (kind !== 'video' && kind !== 'images')) return null
   const record = { id, page, kind, summary: typeof summary === 'string' ? summary : '' } as GenRecord
@@ -56,7 +54,7 @@ function readRecord(item: unknown): GenRecord | null {
   const link = resultLink(url)
   if (link) record.url = link
   if (Array.isArray(urls)) record.urls = resultLinks(urls)
-  if (isObject(params)) record.params = params
+  if (isRecord(params)) record.params = params
   return record
 }
 
@@ -176,8 +174,8 @@ export function loadPendingTask(page: string): PendingTask | null {
     return null
   }
   // An entry that parses to no object (null, a text, a number) has no job id either.
-  const at = entry && typeof entry === 'object' ? (figureOf(entry.at) ?? NaN) : NaN
-  const taskId = entry && typeof entry === 'object' ? entry.taskId : undefined
+  const { at: storedAt, taskId } = recordOf(entry)
+  const at = figureOf(storedAt) ?? NaN
   if (typeof taskId !== 'string' || !taskId || !Number.isFinite(at) || Date.now() - at > PENDING_TTL_MS) {
     clearPendingTask(page)
     return null
