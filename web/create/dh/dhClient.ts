@@ -93,10 +93,6 @@ export interface DhProductScriptRequest {
 
 export type DhMediaMeta = { width: number; height: number; duration?: number } | { duration: number }
 
-function list<T>(value: unknown): T[] {
-  return Array.isArray(value) ? (value as T[]) : []
-}
-
 const ASSET: Shape = { id: 'number', url: 'text', name: 'text' }
 const VOICE: Shape = { voice_id: 'text', name: 'text', dialect: 'text', tone: 'text', sample_url: 'text', model: 'text' }
 
