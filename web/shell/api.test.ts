@@ -120,6 +120,18 @@ describe('failure texts', () => {
     expect(e.message.length).toBeGreaterThan(`无法连接后端（${fake.url}）：`.length)
   })
 
+  it.each([
+    ['cut mid-text', 200, '{"token":"abc'],
+    ['an HTML page under a JSON content type', 200, '<!doctype html><h1>502</h1>'],
+    ['cut in a created answer', 201, '{"items":[{"id":1},'],
+  ])('a JSON answer %s fails with one Chinese text, never the parser\'s', async (_n, status, body) => {
+    fake.queue('POST', '/cut', { status, body, contentType: 'application/json; charset=utf-8' })
+    const e = await failure(backend.post('/cut', {}))
+    expect(e).toBeInstanceOf(ApiError)
+    expect(e.message).toBe(`服务器返回的数据无法解析（HTTP ${status}）`)
+    expect(e.status).toBe(status)
+  })
+
   it('an unreachable base names the base in the text', async () => {
     localStorage.setItem('vt_api_base', 'http://127.0.0.1:1/')
     const e = await failure(backendRequest('GET', '/health'))

@@ -107,6 +107,11 @@ function unreachable(base: string, e: unknown): ApiError {
   return new ApiError(`无法连接后端（${base}）：${errorMessage(e, String(e))}`, 0)
 }
 
+/** The failure text of an answer whose body is not the JSON it claims to be (cut short, garbled). */
+export function unreadableAnswerText(status: number): string {
+  return `服务器返回的数据无法解析（HTTP ${status}）`
+}
+
 async function readAnswer(res: Response, base: string): Promise<unknown> {
   let text: string
   try {
@@ -116,7 +121,10 @@ async function readAnswer(res: Response, base: string): Promise<unknown> {
     throw unreachable(base, e)
   }
   if (!isJson(res)) return text
-  return text === '' ? null : JSON.parse(text)
+  if (text === '') return null
+  const parsed = parseJson(text)
+  if (parsed === undefined) throw new ApiError(unreadableAnswerText(res.status), res.status)
+  return parsed
 }
 
 async function send(url: string, init: ShellFetchInit, base: string): Promise<Response> {

@@ -6,7 +6,7 @@
 // release build takes only https addresses; a build made with `vite build --mode test` (and
 // Vitest) may point them at a loopback fake (see web/.env.test).
 
-import { errorMessage, shellFetch } from '@/shell/api'
+import { errorMessage, shellFetch, unreadableAnswerText } from '@/shell/api'
 import { textOf } from '@/create/common/outside'
 
 /** Public endpoints; the paths are fixed, the hosts are this build's choice. */
@@ -175,9 +175,17 @@ export function textField(obj: unknown, name: string): string {
   return textOf(field(obj, name))
 }
 
-/** The answer's body parsed as JSON (throws on unparsable text). */
+/**
+ * The answer's body parsed as JSON. A body that cannot be read fails with the reader's text; one
+ * that is not JSON (cut short, an HTML page) with "服务器返回的数据无法解析（HTTP <status>）".
+ */
 export async function parseBody(res: Response): Promise<unknown> {
-  return JSON.parse(await res.text())
+  const text = await res.text()
+  try {
+    return JSON.parse(text)
+  } catch {
+    throw new Error(unreadableAnswerText(res.status))
+  }
 }
 
 /** "<code> <message>" of a failed job, each from `output`, else from its first result. */

@@ -282,7 +282,7 @@ describe('file transcription', () => {
   it.each([
     [[{ task_status: 'FAILED', results: [{ code: 'FILE_DOWNLOAD_FAILED', message: 'download failed' }] }], '百炼识别失败：FILE_DOWNLOAD_FAILED download failed'],
     [[{ task_status: 'CANCELED' }], '百炼识别失败：CANCELED'],
-    [[{ status: 200, body: 'not json' }], /JSON/],
+    [[{ status: 200, body: 'not json' }], '服务器返回的数据无法解析（HTTP 200）'],
   ])('task %j ends with %s', async (steps, text) => {
     fake.scriptJob(steps)
     const r = await settle(transcribeFile(args()))
@@ -295,6 +295,7 @@ describe('file transcription', () => {
     [{}, { status: 403, json: {} }, '百炼 Key 无效或无权限'],
     [{}, { status: 429, json: {} }, '百炼提交失败（429）'],
     [{}, { status: 200, json: { output: {} } }, '百炼未返回 task_id（确认已开通录音文件识别）'],
+    [{}, { status: 200, body: '{"output":{"task_id":"t-', contentType: 'application/json' }, '服务器返回的数据无法解析（HTTP 200）'],
   ])('submission %j answered %j fails with %s', async (change, answer, text) => {
     if (answer) fake.queue('POST', '/api/v1/services/audio/asr/transcription', answer)
     expect((await settle(transcribeFile({ ...args(), ...change }))).error?.message).toBe(text)
