@@ -1,3 +1,4 @@
+import { setTimeout as realSleep } from 'node:timers/promises'
 import { afterEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ElementPlus from 'element-plus'
@@ -16,6 +17,7 @@ useFakeBackend({ users: [USER] })
 
 let wrapper: VueWrapper | undefined
 afterEach(async () => {
+  vi.useRealTimers()
   wrapper?.unmount()
   wrapper = undefined
   document.body.innerHTML = ''
@@ -93,6 +95,33 @@ describe('digital-human page', () => {
     await vi.waitFor(() => expect(fake.requestsTo('DELETE', `/api/dh/assets/${rec}`)).toHaveLength(1))
     await flushPromises()
     expect(w.find('[data-chip="voice"]').text()).toContain('龙小淳')
+  })
+
+  test('a run uses the plan of the script on screen: an edit takes the run away until its own plan is in', async () => {
+    const w = await open('official')
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const runButton = () => w.find('[data-action="run"]')
+    const proxyRequests = () => fake.requests.filter((r) => r.path.startsWith('/api/proxy/'))
+    const scripts = ['大家好', '大家好，今天聊聊城市露营。', '大家好，今天聊聊城市露营。喜欢就关注一下。']
+    for (const [i, text] of scripts.entries()) {
+      await w.find('textarea[data-field="script"]').setValue(text)
+      // Pressed at once, before the planning delay has passed: nothing runs on the previous plan.
+      expect(runButton().attributes('disabled')).toBeDefined()
+      await runButton().trigger('click')
+      await flushPromises()
+      expect(proxyRequests()).toEqual([])
+      await vi.advanceTimersByTimeAsync(400)
+      await vi.waitFor(() => expect(planRequests()).toHaveLength(i + 1))
+      await vi.waitFor(() => expect(runButton().attributes('disabled')).toBeUndefined())
+      expect(planRequests()[i]!.json).toMatchObject({ script: text })
+    }
+    await runButton().trigger('click')
+    // The run polls its jobs on timers: fake time moves on whenever no request is in flight.
+    while (fake.requestsTo('POST', '/api/proxy/tts').length === 0) {
+      if (native.inflight > 0) await realSleep(1)
+      else await vi.advanceTimersByTimeAsync(500)
+    }
+    expect(fake.requestsTo('POST', '/api/proxy/tts')[0]!.json).toMatchObject({ text: scripts[2] })
   })
 
   test('five products picked: the product script asks with the first four', async () => {
