@@ -8,6 +8,8 @@ import { UiEvents } from '@/shell/uiBus'
 import { createMemoryHistory } from 'vue-router'
 import { backend } from '@/shell/api'
 import { backendPathWithToken, exportFileName, formatSize, saveExport, type ExportResult } from './files'
+import { createPinia, setActivePinia } from 'pinia'
+import { mountAppAt, usePageCases } from '@/test/mount-app'
 
 vi.mock('@/shell/native', () => import('@/test/native-fake'))
 
@@ -84,6 +86,31 @@ describe('download page files', () => {
     window.removeEventListener(UiEvents.unauthorized, leave)
     await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/login'))
     expect(localStorage.getItem('vt_token')).toBeNull()
+  })
+})
+
+describe('download page', () => {
+  usePageCases()
+
+  it('a platform list that cannot be loaded says so with a retry, instead of no buttons and a dead "解析"', async () => {
+    localStorage.setItem('vt_token', fake.issueToken('u'))
+    fake.queue('GET', '/api/tools', { drop: true })
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const { wrapper } = await mountAppAt('/download', pinia, '.dl-page')
+    const failure = await vi.waitFor(() => {
+      const found = wrapper.find('.dl-page [data-role="load-failure"]')
+      expect(found.exists()).toBe(true)
+      return found
+    })
+    expect(failure.text()).toContain('平台列表加载失败')
+    expect(failure.find('.el-result__subtitle').text()).toMatch(/^无法连接后端（.+）：.+/)
+    expect(wrapper.findAll('[data-tool]')).toHaveLength(0)
+
+    await failure.find('[data-action="retry"]').trigger('click')
+    await vi.waitFor(() => expect(wrapper.findAll('.dl-page [data-tool]').length).toBeGreaterThan(0))
+    expect(wrapper.find('.dl-page [data-role="load-failure"]').exists()).toBe(false)
+    expect(wrapper.find('.dl-page [data-tool].is-active').exists()).toBe(true)
   })
 })
 

@@ -60,8 +60,11 @@ describe('home page', () => {
     expect(push).toHaveBeenLastCalledWith('/digital-human')
   })
 
-  it('without a user greets the creator; a failed tool list shows the empty text', async () => {
-    fake.override('GET', '/api/tools', { status: 500, html: '<h1>x</h1>' })
+  it.each([
+    ['a 500 answer', { status: 500, html: '<h1>x</h1>' }, /^请求失败（HTTP 500）$/],
+    ['no answer (backend away)', { drop: true }, /^无法连接后端（.+）：.+/],
+  ])('without a user greets the creator; a tool list that fails on %s says so, and its retry loads it', async (_n, answer, reason) => {
+    fake.queue('GET', '/api/tools', answer)
     fake.override('GET', '/api/me', { status: 500 })
     const mine = `Bearer ${localStorage.getItem('vt_token')}`
     await openHome(false)
@@ -70,8 +73,26 @@ describe('home page', () => {
     )
     await flushPromises()
     expect(wrapper!.find('.home__greeting').text()).toMatch(/，创作者$/)
+    const failure = await vi.waitFor(() => {
+      const found = wrapper!.find('[data-role="load-failure"]')
+      expect(found.exists()).toBe(true)
+      return found
+    })
+    expect(failure.text()).toContain('平台列表加载失败')
+    expect(failure.find('.el-result__subtitle').text()).toMatch(reason)
+    expect(wrapper!.find('.home__empty').exists()).toBe(false)
+    await failure.find('[data-action="retry"]').trigger('click')
+    await vi.waitFor(() => expect(wrapper!.findAll('[data-tool]').length).toBeGreaterThan(0))
+    expect(wrapper!.find('[data-role="load-failure"]').exists()).toBe(false)
+    expect(fake.requestsTo('GET', '/api/tools')).toHaveLength(2)
+  })
+
+  it('an empty tool list shows the empty text', async () => {
+    fake.setTools([{ id: 'video-rewrite', name: '视频改写' }])
+    await openHome(false)
     await vi.waitFor(() => expect(wrapper!.find('.home__empty').exists()).toBe(true))
     expect(wrapper!.find('.home__empty').text()).toBe('暂无可用平台')
+    expect(wrapper!.find('[data-role="load-failure"]').exists()).toBe(false)
   })
 
   it('with a stored token the frame loads the user and the configuration on its own', async () => {
