@@ -54,6 +54,8 @@ export function useMediaJobPage(pageKey: string, pageTexts: MediaPageTexts) {
   const size = ref(0)
   const duration = ref(0)
   const recent = ref<MediaJob[]>([])
+  // Why the recent jobs could not be loaded ("" after a load that worked).
+  const recentError = ref('')
   const result = ref<MediaJob | null>(null)
   const error = ref('')
   const job = usePageJob<MediaJob>(pageKey)
@@ -82,8 +84,10 @@ export function useMediaJobPage(pageKey: string, pageTexts: MediaPageTexts) {
   async function loadRecent(): Promise<void> {
     try {
       recent.value = await loadRecentMediaJobs()
-    } catch {
-      /* the list stays */
+      recentError.value = ''
+    } catch (e) {
+      // The list stays as it was; the page says that the load failed and offers a retry.
+      recentError.value = errorMessage(e, '未知错误')
     }
   }
 
@@ -157,6 +161,8 @@ export function useMediaJobPage(pageKey: string, pageTexts: MediaPageTexts) {
     size,
     duration,
     recent,
+    recentError,
+    loadRecent,
     result,
     error,
     busy,
