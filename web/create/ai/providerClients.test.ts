@@ -286,8 +286,7 @@ describe('file transcription', () => {
   ])('task %j ends with %s', async (steps, text) => {
     fake.scriptJob(steps)
     const r = await settle(transcribeFile(args()))
-    if (text instanceof RegExp) expect(r.error?.message).toMatch(text)
-    else expect(r.error?.message).toBe(text)
+    expect(r.error?.message).toBe(text)
   })
 
   it.each([

@@ -62,7 +62,7 @@ describe('home page', () => {
 
   it.each([
     ['a 500 answer', { status: 500, html: '<h1>x</h1>' }, /^请求失败（HTTP 500）$/],
-    ['no answer (backend away)', { drop: true }, /^无法连接后端（.+）：.+/],
+    ['no answer (backend away)', { drop: true as const }, /^无法连接后端（.+）：.+/],
   ])('without a user greets the creator; a tool list that fails on %s says so, and its retry loads it', async (_n, answer, reason) => {
     fake.queue('GET', '/api/tools', answer)
     fake.override('GET', '/api/me', { status: 500 })
