@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -61,6 +63,13 @@ struct HttpService::Request {
   std::vector<std::pair<std::string, std::string>> headers;
   long connect_timeout_ms = 0;
   HttpService::ScopeCheck scope_allows;  // also applied to every redirect target
+  // the answer clock (transfer thread only): restarted whenever bytes of the request go out
+  long answer_timeout_ms = HttpService::kAnswerTimeoutMs;
+  long stall_seconds = kStallSeconds;
+  std::chrono::steady_clock::time_point waiting_since;
+  curl_off_t sent = -1;    // request body bytes out so far (-1: no progress report yet)
+  bool answered = false;   // a byte of the answer (its status line onwards) arrived
+  bool no_answer = false;  // ended by the answer timeout
   std::string refused;                   // a redirect left the scope
   // progress
   bool started = false;
@@ -153,6 +162,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Request*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  r->answered = true;
   std::lock_guard lock(r->m);
   if (line.starts_with("HTTP/")) {
     // A new response (the first, or one after a redirect or an interim answer).
@@ -200,9 +210,33 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// libcurl calls this at least once a second for the whole transfer, also while nothing moves.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* r = static_cast<Request*>(user);
-  return r->cancelled ? 1 : 0;
+  if (r->cancelled) return 1;
+  if (r->answered) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (ulnow != r->sent) {
+    r->sent = ulnow;
+    r->waiting_since = now;
+  }
+  if (now - r->waiting_since >= std::chrono::milliseconds(r->answer_timeout_ms)) {
+    r->no_answer = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+// The failure text of a transfer that ended with libcurl's timeout: before any connection, its
+// own text (the connect timeout); once the request is out and nothing came back, no answer;
+// otherwise the stall rule (a request body or an answer body that stopped moving).
+std::string timeout_text(Request* r, CURLcode rc, const char* errbuf) {
+  curl_off_t connected_after = 0;
+  curl_easy_getinfo(r->curl, CURLINFO_CONNECT_TIME_T, &connected_after);
+  if (connected_after <= 0) return curl_error_text(rc, errbuf);
+  bool all_sent = !r->has_body || r->sent >= static_cast<curl_off_t>(r->body.size());
+  if (!r->answered && all_sent) return HttpService::no_answer_text(r->answer_timeout_ms);
+  return stall_text(r->stall_seconds);
 }
 
 void run_transfer(std::shared_ptr<Request> r) {
@@ -241,6 +275,10 @@ void run_transfer(std::shared_ptr<Request> r) {
   headers.reset(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   if (r->connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, r->connect_timeout_ms);
+  r->answer_timeout_ms = HttpService::answer_timeout_ms();
+  r->stall_seconds = stall_seconds();
+  r->waiting_since = std::chrono::steady_clock::now();
+  set_stall_rule(c, r->stall_seconds);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, r.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -250,6 +288,7 @@ void run_transfer(std::shared_ptr<Request> r) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = curl_easy_perform(c);
+  std::string timed_out = rc == CURLE_OPERATION_TIMEDOUT ? timeout_text(r.get(), rc, errbuf) : std::string();
 
   std::unique_lock lock(r->m);
   r->curl = nullptr;
@@ -258,6 +297,10 @@ void run_transfer(std::shared_ptr<Request> r) {
     r->error = HttpService::kCancelled;
   } else if (!r->refused.empty()) {
     r->error = r->refused;
+  } else if (r->no_answer) {
+    r->error = HttpService::no_answer_text(r->answer_timeout_ms);
+  } else if (!timed_out.empty()) {
+    r->error = timed_out;
   } else if (rc != CURLE_OK) {
     r->error = curl_error_text(rc, errbuf);
   }
@@ -280,6 +323,19 @@ void run_transfer(std::shared_ptr<Request> r) {
 }
 
 }  // namespace
+
+long HttpService::answer_timeout_ms() {
+  if (const char* hook = std::getenv(kTestAnswerTimeoutHook); hook != nullptr) {
+    char* end = nullptr;
+    long v = std::strtol(hook, &end, 10);
+    if (end != hook && *end == '\0' && v > 0) return v;
+  }
+  return kAnswerTimeoutMs;
+}
+
+std::string HttpService::no_answer_text(long timeout_ms) {
+  return fmt::format("服务器无应答：{:g} 秒内没有收到任何回复", static_cast<double>(timeout_ms) / 1000.0);
+}
 
 HttpService::HttpService(ScopeCheck scope_allows) : scope_allows_(std::move(scope_allows)) {}
 HttpService::~HttpService() = default;

@@ -16,6 +16,10 @@ namespace qv {
 // (which checks the URL scope and stores it under a resource id) through `send` (which answers
 // with the response head) and `read_body` (one answer per chunk) until its body ends, it fails
 // or it is cancelled. Each transfer runs on a thread of its own; answers go through resolvers.
+//
+// No request waits for ever: once it has been sent, the first byte of the answer must come within
+// the answer timeout (kAnswerTimeoutMs, or what the test hook names), and the body then moves under
+// the stall rule of our transfers (base/http.hpp); either failure has a Chinese text.
 class HttpService {
  public:
   using ScopeCheck = std::function<bool(std::string_view url)>;
@@ -35,6 +39,16 @@ class HttpService {
   void cancel_body(std::uint64_t rid);
 
   static constexpr const char* kCancelled = "Request cancelled";
+
+  // How long a sent request may wait for the first byte of its answer.
+  static constexpr long kAnswerTimeoutMs = 60'000;
+  // Environment variable of the test hook that shortens the answer timeout to the milliseconds it
+  // names (a positive whole number), read at each request.
+  static constexpr const char* kTestAnswerTimeoutHook = "QV_TEST_HOOK_ANSWER_TIMEOUT_MS";
+  // The answer timeout in force.
+  static long answer_timeout_ms();
+  // "服务器无应答：<seconds> 秒内没有收到任何回复", the failure of a request the timeout ended.
+  static std::string no_answer_text(long timeout_ms);
 
   struct Request;
 

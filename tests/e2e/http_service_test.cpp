@@ -1,0 +1,171 @@
+// The interface's fetch against loopback servers that misbehave: one that takes the request and
+// never answers, one whose body stops half-way, one that answers late but in time.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/http.hpp"
+#include "env_var.hpp"
+#include "http_service.hpp"
+#include "loopback.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Accepts one connection, reads the request head, waits `delay`, writes `reply` (possibly nothing)
+// and then holds the connection open, reading, until the client goes away.
+class SilentServer {
+ public:
+  explicit SilentServer(std::string reply = {}, std::chrono::milliseconds delay = 0ms)
+      : listener_(listen_loopback()), port_(bound_port(listener_)) {
+    thread_ = std::thread([this, reply = std::move(reply), delay] { serve(reply, delay); });
+  }
+  ~SilentServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow"; }
+
+ private:
+  void serve(const std::string& reply, std::chrono::milliseconds delay) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) return;
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(delay);
+    if (!reply.empty() && ::write(fd, reply.data(), reply.size()) < 0) {
+      ::close(fd);
+      return;
+    }
+    // Bounded: the client gives up long before this.
+    pollfd c{fd, POLLIN, 0};
+    while (::poll(&c, 1, 30'000) > 0 && ::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }
+
+  int listener_;
+  int port_;
+  std::thread thread_;
+};
+
+struct Outcome {
+  bool ok = false;
+  Json value;
+};
+
+std::shared_ptr<Resolver> resolver_into(std::promise<Outcome>& p) {
+  return std::make_shared<Resolver>([&p](bool ok, const Json& v) { p.set_value({ok, v}); });
+}
+
+Outcome await(std::promise<Outcome>& p) {
+  auto f = p.get_future();
+  // Bounded per step; the timeouts under test are a second or two.
+  if (f.wait_for(30s) != std::future_status::ready) return {false, Json("no outcome within 30 s")};
+  return f.get();
+}
+
+std::uint64_t start(HttpService& service, const std::string& url, const char* method = "GET", const char* data = nullptr) {
+  Json cfg = {{"method", method}, {"url", url}, {"headers", Json::array()}};
+  if (data != nullptr) cfg["data"] = data;
+  return service.fetch(Json{{"clientConfig", cfg}});
+}
+
+HttpService any_scope() {
+  return HttpService([](std::string_view) { return true; });
+}
+
+TEST(E2E_HttpService, ARequestNobodyAnswersFailsWithTheNoAnswerText) {
+  EnvVar timeout(HttpService::kTestAnswerTimeoutHook, "700");
+  EnvVar stall(kTestStallSecondsHook, std::nullopt);  // the 60 s stall rule must not be what ends it
+  // A GET, and a POST whose small body goes out whole before the wait begins.
+  for (auto [method, data] : {std::pair<const char*, const char*>{"GET", nullptr}, {"POST", "eyJhIjoxfQ=="}}) {
+    SCOPED_TRACE(method);
+    SilentServer server;
+    HttpService service = any_scope();
+    std::promise<Outcome> head;
+    auto began = std::chrono::steady_clock::now();
+    service.send(start(service, server.url(), method, data), resolver_into(head));
+    Outcome out = await(head);
+    auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, Json(HttpService::no_answer_text(700)));
+    EXPECT_GE(waited, 650ms);
+  }
+}
+
+TEST(E2E_HttpService, TheNoAnswerTextNamesTheTimeoutInSeconds) {
+  EXPECT_EQ(HttpService::no_answer_text(60'000), "服务器无应答：60 秒内没有收到任何回复");
+  EXPECT_EQ(HttpService::no_answer_text(1'500), "服务器无应答：1.5 秒内没有收到任何回复");
+  {
+    EnvVar timeout(HttpService::kTestAnswerTimeoutHook, std::nullopt);
+    EXPECT_EQ(HttpService::answer_timeout_ms(), 60'000);
+  }
+  for (const char* bad : {"0", "-5", "12ms", ""}) {
+    EnvVar timeout(HttpService::kTestAnswerTimeoutHook, bad);
+    EXPECT_EQ(HttpService::answer_timeout_ms(), 60'000) << bad;
+  }
+}
+
+TEST(E2E_HttpService, AnAnswerThatComesInTimeIsRead) {
+  EnvVar timeout(HttpService::kTestAnswerTimeoutHook, "3000");
+  SilentServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 300ms);
+  HttpService service = any_scope();
+  std::uint64_t rid = start(service, server.url());
+  std::promise<Outcome> head;
+  service.send(rid, resolver_into(head));
+  Outcome h = await(head);
+  ASSERT_TRUE(h.ok) << h.value.dump();
+  EXPECT_EQ(h.value["status"], 200);
+  std::promise<Outcome> body;
+  service.read_body(rid, resolver_into(body));
+  Outcome b = await(body);
+  ASSERT_TRUE(b.ok) << b.value.dump();
+  EXPECT_EQ(b.value["data"], "b2s=");  // "ok"
+}
+
+TEST(E2E_HttpService, ABodyThatStopsFailsUnderTheStallRule) {
+  // The answer timeout ends only a wait for the first byte; a body that stops is the stall rule's.
+  EnvVar timeout(HttpService::kTestAnswerTimeoutHook, "300");
+  EnvVar stall(kTestStallSecondsHook, "1");
+  SilentServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
+  HttpService service = any_scope();
+  std::uint64_t rid = start(service, server.url());
+  std::promise<Outcome> head;
+  service.send(rid, resolver_into(head));
+  Outcome h = await(head);
+  ASSERT_TRUE(h.ok) << h.value.dump();
+  // Reads until the failure: the first part of the body may come first.
+  for (int i = 0; i < 5; ++i) {
+    std::promise<Outcome> body;
+    service.read_body(rid, resolver_into(body));
+    Outcome b = await(body);
+    if (!b.ok) {
+      EXPECT_EQ(b.value, Json(stall_text(1)));
+      return;
+    }
+    ASSERT_FALSE(b.value["done"].get<bool>()) << "the cut body must not end as complete";
+  }
+  FAIL() << "the stalled body never failed";
+}
+
+}  // namespace
+}  // namespace qv
