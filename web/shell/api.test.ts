@@ -27,6 +27,8 @@ import {
   uploadEphemeral,
 } from '@/shell/api'
 
+import { transportAnswers } from '@/test/fake-backend/hostile.mjs'
+
 vi.mock('@/shell/native', () => import('@/test/native-fake'))
 
 useFakeBackend()
@@ -130,6 +132,17 @@ describe('failure texts', () => {
     expect(e).toBeInstanceOf(ApiError)
     expect(e.message).toBe(`服务器返回的数据无法解析（HTTP ${status}）`)
     expect(e.status).toBe(status)
+  })
+
+  it("every load the fake's cut-json mode spoils fails with the unreadable-answer text", async () => {
+    fake.hostile('cut-json')
+    const loads = Object.keys(transportAnswers('cut-json'))
+    expect(loads.length).toBeGreaterThan(3)
+    for (const load of loads) {
+      const [method, path] = load.split(' ')
+      const e = await failure(backendRequest(method!, path!, method === 'POST' ? {} : undefined))
+      expect(e.message, load).toBe('服务器返回的数据无法解析（HTTP 200）')
+    }
   })
 
   it('an unreachable base names the base in the text', async () => {

@@ -10,6 +10,7 @@ export interface FakeAnswer {
   headers?: Record<string, string>
   delayMs?: number
   drop?: true | 'mid-body'
+  hang?: true
 }
 
 export interface LoggedRequest {

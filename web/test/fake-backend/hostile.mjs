@@ -131,9 +131,43 @@ export function hostileAnswers() {
   }
 }
 
-/** Puts the hostile answers in place of the fake's own, as overrides (a reset removes them). */
-export function installHostile(fake) {
-  for (const [key, answer] of Object.entries(hostileAnswers())) {
+// Loads whose answer the transport modes below spoil: the login, the account, the platform list,
+// the server-job histories and the hotspot topics, each with the answer it would hold.
+const TRANSPORT_LOADS = {
+  'POST /api/login': { token: 'tok_cut' },
+  'GET /api/tools': { tools: [{ id: 'douyin', name: '抖音' }] },
+  'GET /api/video-upscale/jobs': { rows: [{ id: 'u2', filename: '成片.mp4', status: 'success' }], total: 1 },
+  'GET /api/video-watermark/jobs': { rows: [{ id: 'm2', filename: '成片.mp4', status: 'success' }] },
+  'GET /api/v1/hotspot/topics': { code: 0, data: { items: [topic], total: 1 } },
+}
+
+/** The JSON text of `value` cut off inside a string, two characters after a quote past its middle. */
+export function cutJson(value) {
+  const text = JSON.stringify(value)
+  return text.slice(0, text.indexOf('"', text.length >> 1) + 2)
+}
+
+/**
+ * Transport modes: `cut-json` answers status 200 with a JSON content type and a JSON text that stops
+ * mid-string; `hang` takes the request and never answers.
+ */
+export function transportAnswers(mode) {
+  const out = {}
+  for (const [key, value] of Object.entries(TRANSPORT_LOADS)) {
+    if (mode === 'cut-json') out[key] = { status: 200, body: cutJson(value), contentType: 'application/json' }
+    else if (mode === 'hang') out[key] = { hang: true }
+    else throw new Error(`unknown hostile mode: ${mode}`)
+  }
+  return out
+}
+
+/**
+ * Puts the hostile answers in place of the fake's own, as overrides (a reset removes them): the
+ * hostile lists by default, or the answers of a transport mode ('cut-json', 'hang').
+ */
+export function installHostile(fake, mode) {
+  const answers = mode === undefined || mode === 'lists' ? hostileAnswers() : transportAnswers(mode)
+  for (const [key, answer] of Object.entries(answers)) {
     const [method, path] = key.split(' ')
     fake.override(method, path, answer)
   }

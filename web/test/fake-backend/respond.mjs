@@ -10,6 +10,8 @@
  * delayMs    -> wait before answering
  * drop: true -> close the connection without any answer
  * drop: 'mid-body' -> send the status line, headers and part of the body, then close
+ * hang: true -> take the request and never answer (the connection stays open until the client
+ *               gives up or the fake closes)
  */
 export async function writeAnswer(req, res, answer) {
   const a = answer ?? {}
@@ -18,6 +20,7 @@ export async function writeAnswer(req, res, answer) {
     req.socket.destroy()
     return
   }
+  if (a.hang === true) return
   const status = a.status ?? 200
   // Open to any origin, so a page served by the dev server in a plain browser can use the fake too.
   const headers = { 'access-control-allow-origin': '*', ...(a.headers ?? {}) }

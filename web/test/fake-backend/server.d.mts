@@ -17,7 +17,7 @@ export interface FakeBackend extends FakeServer {
   setConfig(config: unknown): void
   setTools(tools: unknown): void
   /** Hostile answers to the pages' loads until the next reset. */
-  hostile(): void
+  hostile(mode?: 'lists' | 'cut-json' | 'hang'): void
 }
 
 export function startFakeBackend(options?: { port?: number; users?: FakeUser[] }): Promise<FakeBackend>

@@ -59,7 +59,7 @@ const controls = {
   'POST /__fake/login-codes': (body, fake) => fake.addLoginCode(body.code, body.username),
   'POST /__fake/config': (body, fake) => fake.setConfig(body),
   'POST /__fake/tools': (body, fake) => fake.setTools(body),
-  'POST /__fake/hostile': (_body, fake) => fake.hostile(),
+  'POST /__fake/hostile': (body, fake) => fake.hostile(body?.mode),
 }
 
 /**
@@ -107,9 +107,9 @@ export async function startFakeBackend(options = {}) {
       setTools(tools) {
         state.tools = tools
       },
-      /** Hostile answers to the pages' loads until the next reset (see hostile.mjs). */
-      hostile() {
-        installHostile(this)
+      /** Hostile answers to the pages' loads until the next reset (see hostile.mjs for the modes). */
+      hostile(mode) {
+        installHostile(this, mode)
       },
     },
   })
