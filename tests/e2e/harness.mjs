@@ -114,6 +114,11 @@ class Session {
  * Starts WebKitWebDriver and, through it, the program with `--automation`.
  * Options: env (extra environment for the program), args (extra program arguments), home (from makeHome).
  */
+// How long one start of the program may take to show its entry page: WebKit's processes start
+// and the interface's scripts load, which on a small or busy machine takes many seconds. Each start
+// gets the whole bound.
+export const START_TIMEOUT = 60000
+
 export async function startApp({ env = {}, args = [], home = makeHome() } = {}) {
   if (!existsSync(APP_PATH)) throw new Error(`program not found: ${APP_PATH}`)
   const port = await freePort()
@@ -128,7 +133,7 @@ export async function startApp({ env = {}, args = [], home = makeHome() } = {}) 
       const r = await fetch(`${base}/status`)
       return r.ok && (await r.json()).value?.ready
     },
-    { what: 'the WebDriver service' },
+    { timeout: START_TIMEOUT, what: 'the WebDriver service' },
   )
   const res = await fetch(`${base}/session`, {
     method: 'POST',
@@ -150,6 +155,7 @@ export async function startApp({ env = {}, args = [], home = makeHome() } = {}) 
   await session.cmd('POST', '/timeouts', { script: 60000, pageLoad: 30000 })
   const app = new App(session, driver, home)
   await waitFor(() => app.execute('return document.readyState === "complete" && !!window.__QV_IPC__'), {
+    timeout: START_TIMEOUT,
     what: 'the entry page and its bridge',
   })
   app.pid = (await app.invoke('harness:pid')).value
@@ -210,6 +216,7 @@ export class App {
   async reload() {
     await this.session.cmd('POST', '/refresh', {})
     await waitFor(() => this.execute('return document.readyState === "complete" && !!window.__QV_IPC__'), {
+      timeout: START_TIMEOUT,
       what: 'the reloaded page',
     })
   }

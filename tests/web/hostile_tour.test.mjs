@@ -1,18 +1,19 @@
 // Every page of the running program against a hostile backend (web/test/fake-backend/hostile.mjs):
 // lists holding nulls, texts, numbers and objects whose toString is not a function, fields of the
 // wrong type, over-long texts and HTML pages answered with status 200. Per page: its heading is
-// shown, its area shows what the well-formed entries hold (it is not blank), and no uncaught error
-// reaches the console.
+// shown, once the loads it started are answered and read its area shows what the well-formed
+// entries hold (it is not blank), and no uncaught error reaches the console meanwhile.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { waitFor } from '../e2e/harness.mjs'
-import { openAt, routeIs, shown } from './page.mjs'
+import { nativeCallsSettled, openAt, routeIs, shown, trackNativeCalls } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'tour-user', password: 'pw-tour' }
 
-// route, the page's heading, a text its area shows once its loads are read
+// route, the page's heading, a text its area shows once its loads are read (the two generation
+// pages read only the proxy status, whose hostile answer names no model: their form text)
 const PAGES = [
   ['/home', /^(早上好|中午好|下午好|晚上好|夜深了|凌晨好).*，tour-user$/, '长长长长'],
   ['/ai', 'AI 创作', '文生视频'],
@@ -31,7 +32,7 @@ const PAGES = [
   ['/rewrite', '数字人合成 · 自带 Key', '合成'],
   ['/upscale', '视频超清', '任务 #u1'],
   ['/video-watermark', '视频去水印', '最近任务'],
-  ['/media-tools', '视频工具箱', '横屏转竖屏'],
+  ['/media-tools', '视频工具箱', '横转竖'],
   ['/download', '一键下载', '长长长长'],
   ['/auto-produce', '一键成片', '成片'],
   ['/ad-studio', '广告成片工坊', '家居家纺'],
@@ -56,10 +57,11 @@ function recordErrors(app) {
 
 const errors = (app) => app.execute('return window.__qvErrors.splice(0)')
 
-describe('every page under a hostile backend', { timeout: 300000 }, () => {
+describe('every page under a hostile backend', () => {
   let app
   let fake
 
+  // One start of the program and its first page; each page then has a bound of its own.
   before(async () => {
     ;({ app, fake } = await startAppWithBackend(USER))
     fake.hostile()
@@ -67,14 +69,35 @@ describe('every page under a hostile backend', { timeout: 300000 }, () => {
     await openAt(app, '/home', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username), vt_key_mode: 'official' })
     await shown(app, '.home__greeting')
     await recordErrors(app)
-  })
+    await trackNativeCalls(app)
+  }, { timeout: 120000 })
 
   after(() => stopAppAndBackend({ app, fake }))
 
   for (const [path, heading, sample] of PAGES) {
-    test(path, async () => {
+    test(path, { timeout: 60000 }, async () => {
       await app.execute('location.hash = arguments[0]', ['#' + path])
       await routeIs(app, path)
+      // The route's own page has rendered (the previous page's heading may still be shown a moment
+      // after the address changed), then what it loads has been answered and read: errors of a
+      // load show up before this page's check, not on the next page.
+      const headingOk = (h) => (heading instanceof RegExp ? heading.test(h) : h === heading)
+      let shownHeading = null
+      try {
+        await waitFor(
+          async () => {
+            shownHeading = await app.execute(
+              `const h1 = document.querySelector('.app-shell__work h1');
+               return h1 && h1.getClientRects().length ? h1.textContent.trim() : null;`,
+            )
+            return shownHeading !== null && headingOk(shownHeading)
+          },
+          { timeout: 30000, what: `${path} showing its heading` },
+        )
+      } catch (e) {
+        throw new Error(`${e.message} (the heading shown is ${JSON.stringify(shownHeading)})`)
+      }
+      await nativeCallsSettled(app, `the loads of ${path}`)
       const seen = await waitFor(
         () =>
           app.execute(
@@ -84,13 +107,15 @@ describe('every page under a hostile backend', { timeout: 300000 }, () => {
              return { heading: h1.textContent.trim(), text: area.innerText, height: area.scrollHeight };`,
             [sample],
           ),
-        { timeout: 10000, what: `${path} showing "${sample}"` },
+        { timeout: 30000, what: `${path} showing "${sample}"` },
       )
       if (heading instanceof RegExp) assert.match(seen.heading, heading)
       else assert.equal(seen.heading, heading)
       assert.ok(seen.text.replace(seen.heading, '').trim().length > 20, `${path}: the page area holds more than its heading`)
       assert.ok(seen.height > 200, `${path}: the page area is not collapsed (${seen.height}px)`)
       assert.doesNotMatch(seen.text, /\[object Object\]|toString/)
+      // Loads the rendered answers started (a detail fetched for the entry shown) are read too.
+      await nativeCallsSettled(app, `the loads of ${path}`)
       assert.deepEqual(await errors(app), [], `${path}: errors reached the console`)
     })
   }
