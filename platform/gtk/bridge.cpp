@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "keyring.hpp"
 #include "shell_internal.hpp"
 
 namespace qv::gtk {
@@ -127,6 +128,17 @@ void GtkShell::on_page_message(const std::string& label, Json msg, WebKitScriptM
 void GtkShell::route(const std::string& label, Invocation inv) {
   auto resolver = inv.resolver;
   try {
+    if (inv.cmd == kVaultSecretCommand) {
+      // The vault's secret goes to the app's own page in this window and to nothing else.
+      Window* w = window(label);
+      const char* uri = w != nullptr && w->view != nullptr ? webkit_web_view_get_uri(w->view) : nullptr;
+      if (uri == nullptr || !is_app_page(uri)) {
+        resolver->reject("the vault secret is only for the application's own page");
+        return;
+      }
+      serve_vault_secret(resolver);
+      return;
+    }
     if (inv.cmd.starts_with("plugin:") || inv.cmd.starts_with("harness:")) {
       // Services and harness hooks read their arguments as plain JSON.
       expand_byte_arrays(inv.args);

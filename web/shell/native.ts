@@ -256,6 +256,16 @@ export const app = {
   getIdentifier: (): Promise<string> => invoke('plugin:app|identifier'),
 }
 
+/**
+ * The key vault's secret from the desktop's secret store, which the shell gives only to this app's
+ * own page; null outside the app and where no secret store answers.
+ */
+export async function vaultSecret(): Promise<string | null> {
+  if (!bridge()) return null
+  const secret = await invoke('plugin:vault|secret')
+  return typeof secret === 'string' && secret ? secret : null
+}
+
 export const autostart = {
   enable: async (): Promise<void> => {
     await invoke('plugin:autostart|enable')

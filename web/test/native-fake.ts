@@ -204,6 +204,13 @@ export const autostart = {
   },
 }
 
+/** The secret store's secret: answered by a `plugin:vault|secret` command when a test sets one; else none. */
+export async function vaultSecret(): Promise<string | null> {
+  if (!native.commands['plugin:vault|secret']) return null
+  const secret = await invoke('plugin:vault|secret')
+  return typeof secret === 'string' && secret ? secret : null
+}
+
 export function convertFileSrc(filePath: string): string {
   return 'asset://localhost/' + encodeURIComponent(filePath)
 }

@@ -1,13 +1,25 @@
-// The local key vault: the user's provider keys, encrypted with AES-GCM under a master key that
-// cannot be exported and lives in this webview profile's browser database (`vt_secure`). Each
-// secret is kept in local storage as `vt_sec_<name>` = {"iv": <Base64>, "ct": <Base64>}.
+// The local key vault: the user's provider keys, encrypted with AES-GCM under a master key, each
+// kept in local storage as `vt_sec_<name>` = {"iv": <Base64>, "ct": <Base64>}.
+//
+// Where the desktop has a secret store, the shell hands this page a secret kept there and the master
+// key is derived from it (HKDF-SHA-256 with a random salt); the browser database (`vt_secure`) then
+// holds only the salt and a check value, so the files of the data folder alone decrypt nothing.
+// Without a secret store the master key is a non-extractable key stored in the browser database
+// itself, readable only through this webview profile. Keys saved that way are sealed again under
+// the store's key, once, as soon as a secret store answers.
+
+import { vaultSecret } from '@/shell/native'
 
 const DB_NAME = 'vt_secure'
 const DB_VERSION = 1
 const STORE = 'meta'
 const MASTER_KEY_ID = 'master_key'
+const KEYRING_ID = 'keyring'
 const ENTRY_PREFIX = 'vt_sec_'
 const IV_BYTES = 12
+const SALT_BYTES = 16
+const KEY_INFO = 'vt_secure master key'
+const CHECK_TEXT = 'vt_secure check'
 
 /** Names of the secrets in use. */
 export const SecretNames = {
@@ -20,10 +32,29 @@ export function entryKey(name: string): string {
   return ENTRY_PREFIX + name
 }
 
+/** Where the master key comes from: the desktop's secret store, or this profile's browser database only. */
+export type VaultProtection = 'keyring' | 'browser'
+
+interface Entry {
+  iv: string
+  ct: string
+}
+
+/** The browser database's record in the keyring mode: what derives and checks the master key. */
+interface KeyringRecord {
+  salt: string
+  check: Entry
+}
+
 // ---- master key ----------------------------------------------------------------------------------
 
-let masterKey: CryptoKey | null = null
-let pendingLoad: Promise<CryptoKey> | null = null
+interface Loaded {
+  key: CryptoKey
+  protection: VaultProtection
+}
+
+let masterKey: Loaded | null = null
+let pendingLoad: Promise<Loaded> | null = null
 
 function request<T>(req: IDBRequest<T>): Promise<T> {
   return new Promise((resolve, reject) => {
@@ -51,55 +82,170 @@ function openDb(): Promise<IDBDatabase> {
   })
 }
 
-function readStored(db: IDBDatabase): Promise<CryptoKey | undefined> {
-  return request(db.transaction(STORE, 'readonly').objectStore(STORE).get(MASTER_KEY_ID)) as Promise<
-    CryptoKey | undefined
-  >
+function readRecord(db: IDBDatabase, id: string): Promise<unknown> {
+  return request(db.transaction(STORE, 'readonly').objectStore(STORE).get(id))
 }
 
-/** Stores a new key unless one is there already (`add` refuses to replace); answers the kept key. */
+/** Writes one record: `add` refuses to replace an existing one, `put` replaces it. */
+async function writeRecord(db: IDBDatabase, id: string, value: unknown, how: 'add' | 'put' | 'delete'): Promise<void> {
+  const tx = db.transaction(STORE, 'readwrite')
+  const store = tx.objectStore(STORE)
+  const done = new Promise<void>((resolve, reject) => {
+    tx.oncomplete = () => resolve()
+    tx.onerror = () => reject(tx.error ?? new Error('IndexedDB write failed'))
+    tx.onabort = () => reject(tx.error ?? new Error('IndexedDB write aborted'))
+  })
+  done.catch(() => {}) // reported through the awaits below
+  if (how === 'delete') await request(store.delete(id))
+  else await request(how === 'add' ? store.add(value, id) : store.put(value, id))
+  await done
+}
+
+/** Stores a new key unless one is there already; answers the kept key. */
 async function storeNew(db: IDBDatabase, key: CryptoKey): Promise<CryptoKey> {
   try {
-    const tx = db.transaction(STORE, 'readwrite')
-    await request(tx.objectStore(STORE).add(key, MASTER_KEY_ID))
-    await new Promise<void>((resolve, reject) => {
-      tx.oncomplete = () => resolve()
-      tx.onerror = () => reject(tx.error ?? new Error('IndexedDB write failed'))
-      tx.onabort = () => reject(tx.error ?? new Error('IndexedDB write aborted'))
-    })
+    await writeRecord(db, MASTER_KEY_ID, key, 'add')
     return key
   } catch (e) {
     // Another window made one first: use that one, so every secret is under a single key.
-    const existing = await readStored(db).catch(() => undefined)
+    const existing = (await readRecord(db, MASTER_KEY_ID).catch(() => undefined)) as CryptoKey | undefined
     if (existing) return existing
     throw e
   }
 }
 
-async function loadMasterKey(): Promise<CryptoKey> {
+/** The master key kept in the browser database itself (no secret store). */
+async function browserKey(db: IDBDatabase): Promise<CryptoKey> {
+  const stored = (await readRecord(db, MASTER_KEY_ID)) as CryptoKey | undefined
+  if (stored) return stored
+  const fresh = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt'])
+  return await storeNew(db, fresh)
+}
+
+async function encryptText(key: CryptoKey, text: string): Promise<Entry> {
+  const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES))
+  const ct = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(text)))
+  return { iv: toBase64(iv), ct: toBase64(ct) }
+}
+
+/** Decrypts an entry; fails on anything malformed or sealed under another key. */
+async function decryptEntry(key: CryptoKey, entry: unknown): Promise<string> {
+  const e = entry as Partial<Entry> | null
+  if (typeof e?.iv !== 'string' || typeof e?.ct !== 'string') throw new Error('malformed entry')
+  const plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv: fromBase64(e.iv) }, key, fromBase64(e.ct))
+  return new TextDecoder('utf-8', { fatal: true }).decode(plain)
+}
+
+function deriveKey(secret: CryptoKey, salt: Uint8Array<ArrayBuffer>): Promise<CryptoKey> {
+  return crypto.subtle.deriveKey(
+    { name: 'HKDF', hash: 'SHA-256', salt, info: new TextEncoder().encode(KEY_INFO) },
+    secret,
+    { name: 'AES-GCM', length: 256 },
+    false,
+    ['encrypt', 'decrypt'],
+  )
+}
+
+/** The derived key when `record` is a keyring record made with this secret; else null. */
+async function openRecord(secret: CryptoKey, record: unknown): Promise<CryptoKey | null> {
+  const r = record as Partial<KeyringRecord> | null | undefined
+  if (typeof r?.salt !== 'string') return null
+  try {
+    const key = await deriveKey(secret, fromBase64(r.salt))
+    return (await decryptEntry(key, r.check)) === CHECK_TEXT ? key : null
+  } catch {
+    return null
+  }
+}
+
+async function newRecord(secret: CryptoKey): Promise<{ key: CryptoKey; record: KeyringRecord }> {
+  const salt = crypto.getRandomValues(new Uint8Array(SALT_BYTES))
+  const key = await deriveKey(secret, salt)
+  return { key, record: { salt: toBase64(salt), check: await encryptText(key, CHECK_TEXT) } }
+}
+
+/** The master key derived from the secret store's secret. */
+async function keyringKey(db: IDBDatabase, secretText: string): Promise<CryptoKey> {
+  const secret = await crypto.subtle.importKey('raw', new TextEncoder().encode(secretText), 'HKDF', false, [
+    'deriveKey',
+  ])
+  const stored = await readRecord(db, KEYRING_ID)
+  const key = await openRecord(secret, stored)
+  if (key) return key
+  const made = await newRecord(secret)
+  if (stored === undefined) {
+    try {
+      await writeRecord(db, KEYRING_ID, made.record, 'add')
+      return made.key
+    } catch (e) {
+      // Another window made one first: use that one.
+      const theirs = await openRecord(secret, await readRecord(db, KEYRING_ID).catch(() => undefined))
+      if (theirs) return theirs
+      throw e
+    }
+  }
+  // A record made with another secret (the store's item was removed or replaced): what it sealed
+  // cannot be read any more, as after clearing the browser database; start over with this secret.
+  await writeRecord(db, KEYRING_ID, made.record, 'put')
+  return made.key
+}
+
+/**
+ * Seals every entry that the browser-only key can read again under `key`, then drops that key, so
+ * nothing in the browser database decrypts a saved secret any more. Entries it cannot read (already
+ * sealed under `key`, or unreadable) stay as they are.
+ */
+async function migrateFromBrowserKey(db: IDBDatabase, key: CryptoKey): Promise<void> {
+  const legacy = (await readRecord(db, MASTER_KEY_ID)) as CryptoKey | undefined
+  if (!legacy) return
+  const names: string[] = []
+  for (let i = 0; i < localStorage.length; i++) {
+    const k = localStorage.key(i)
+    if (k?.startsWith(ENTRY_PREFIX)) names.push(k)
+  }
+  for (const name of names) {
+    let plain: string
+    try {
+      plain = await decryptEntry(legacy, JSON.parse(localStorage.getItem(name) ?? ''))
+    } catch {
+      continue
+    }
+    localStorage.setItem(name, JSON.stringify(await encryptText(key, plain)))
+  }
+  await writeRecord(db, MASTER_KEY_ID, undefined, 'delete')
+}
+
+/** The secret store's secret through the shell; null outside the app or where no store answers. */
+async function storeSecret(): Promise<string | null> {
+  try {
+    const secret = await vaultSecret()
+    return typeof secret === 'string' && secret ? secret : null
+  } catch {
+    return null
+  }
+}
+
+async function loadMasterKey(): Promise<Loaded> {
+  const secret = await storeSecret()
   const db = await openDb()
   try {
-    const stored = await readStored(db)
-    if (stored) return stored
-    const fresh = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt'])
-    return await storeNew(db, fresh)
+    if (secret === null) return { key: await browserKey(db), protection: 'browser' }
+    const key = await keyringKey(db, secret)
+    await migrateFromBrowserKey(db, key)
+    return { key, protection: 'keyring' }
   } finally {
     db.close()
   }
 }
 
-/**
- * The master key: from memory, else one shared load (reading it, or making and storing it when
- * absent). A failed load is not kept: the next call tries again.
- */
-export function getMasterKey(): Promise<CryptoKey> {
+function loaded(): Promise<Loaded> {
   if (masterKey) return Promise.resolve(masterKey)
   if (!pendingLoad) {
     pendingLoad = loadMasterKey().then(
-      (key) => {
-        masterKey = key
+      (result) => {
+        masterKey = result
         pendingLoad = null
-        return key
+        return result
       },
       (e) => {
         pendingLoad = null
@@ -108,6 +254,19 @@ export function getMasterKey(): Promise<CryptoKey> {
     )
   }
   return pendingLoad
+}
+
+/**
+ * The master key: from memory, else one shared load (deriving it from the secret store's secret, or
+ * reading or making the browser-only key). A failed load is not kept: the next call tries again.
+ */
+export async function getMasterKey(): Promise<CryptoKey> {
+  return (await loaded()).key
+}
+
+/** Where this page's master key comes from (loads it when needed). */
+export async function vaultProtection(): Promise<VaultProtection> {
+  return (await loaded()).protection
 }
 
 /** Forgets the in-memory master key (tests: a fresh page). */
@@ -133,35 +292,21 @@ function fromBase64(text: string): Uint8Array<ArrayBuffer> {
 
 // ---- operations -----------------------------------------------------------------------------------
 
-interface Entry {
-  iv: string
-  ct: string
-}
-
 /** Encrypts and stores a secret; an empty value leaves the stored one as it is. */
 export async function saveKey(name: string, value: string): Promise<void> {
   if (!value) return
   const key = await getMasterKey()
-  const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES))
-  const ct = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(value)))
-  const entry: Entry = { iv: toBase64(iv), ct: toBase64(ct) }
-  localStorage.setItem(entryKey(name), JSON.stringify(entry))
+  localStorage.setItem(entryKey(name), JSON.stringify(await encryptText(key, value)))
 }
 
 /** The plain secret, or "" when it is absent or cannot be read, parsed or decrypted. Never fails. */
 export async function readKey(name: string): Promise<string> {
   try {
-    const text = localStorage.getItem(entryKey(name))
-    if (!text) return ''
-    const entry = JSON.parse(text) as Partial<Entry>
-    if (typeof entry?.iv !== 'string' || typeof entry?.ct !== 'string') return ''
+    if (!localStorage.getItem(entryKey(name))) return ''
+    // The entry is taken after the key: loading the key may seal it again (a first start with a
+    // secret store).
     const key = await getMasterKey()
-    const plain = await crypto.subtle.decrypt(
-      { name: 'AES-GCM', iv: fromBase64(entry.iv) },
-      key,
-      fromBase64(entry.ct),
-    )
-    return new TextDecoder('utf-8', { fatal: true }).decode(plain)
+    return await decryptEntry(key, JSON.parse(localStorage.getItem(entryKey(name)) ?? ''))
   } catch {
     return ''
   }

@@ -2,11 +2,12 @@ import 'fake-indexeddb/auto'
 import { IDBFactory } from 'fake-indexeddb'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { KEY_MODE_LABELS, getKeyMode, isOfficialMode, onKeyModeChange, setKeyMode } from './keyMode'
-import { forgetMasterKeyForTests, hasKey, maskKey, readKey, saveKey } from './keyVault'
+import { forgetMasterKeyForTests, hasKey, maskKey, readKey, saveKey, vaultProtection } from './keyVault'
 import { isAiReady } from './readiness'
 
 /** A fresh page on a fresh profile: empty storage, empty browser database, no key in memory. */
 function freshProfile() {
+  delete (window as any).__QV_IPC__
   localStorage.clear()
   globalThis.indexedDB = new IDBFactory()
   forgetMasterKeyForTests()
@@ -160,5 +161,112 @@ describe('key vault', () => {
     reload()
     expect(await readKey('key_qwen')).toBe('sk-from-page-a')
     expect(await readKey('aliyun_ak')).toBe('ak-from-page-b')
+  })
+})
+
+describe('key vault with the desktop secret store', () => {
+  const STORE_A = 'c2VjcmV0LWZyb20tdGhlLWtleXJpbmctQUFBQUFBQUE='
+  const STORE_B = 'YW5vdGhlci1zZWNyZXQtaW4tdGhlLWtleXJpbmctQkI='
+
+  /**
+   * The shell's bridge as the page sees it on the next load: `secret` is what the secret store
+   * answers (null: no store), a function makes the request fail.
+   */
+  function shellWith(secret: string | null | (() => never)) {
+    const asked = vi.fn()
+    ;(window as any).__QV_IPC__ = {
+      invoke(cmd: string) {
+        if (cmd !== 'plugin:vault|secret') return Promise.reject(`Command ${cmd} not found`)
+        asked()
+        return typeof secret === 'function' ? Promise.reject('secret store failed') : Promise.resolve(secret)
+      },
+      on() {},
+      off() {},
+    }
+    forgetMasterKeyForTests()
+    return asked
+  }
+
+  /** Every record of the vault's browser database, by key. */
+  async function databaseRecords(): Promise<Record<string, unknown>> {
+    const db = await new Promise<IDBDatabase>((resolve, reject) => {
+      const req = indexedDB.open('vt_secure', 1)
+      req.onsuccess = () => resolve(req.result)
+      req.onerror = () => reject(req.error)
+    })
+    const store = db.transaction('meta', 'readonly').objectStore('meta')
+    const [keys, values] = await Promise.all(
+      [store.getAllKeys(), store.getAll()].map(
+        (req) => new Promise<unknown[]>((resolve) => (req.onsuccess = () => resolve(req.result as unknown[]))),
+      ),
+    )
+    db.close()
+    return Object.fromEntries(keys.map((k, i) => [String(k), values[i]]))
+  }
+
+  it('derives the master key from the store: the database holds no key, and the store is asked once per page', async () => {
+    const asked = shellWith(STORE_A)
+    await Promise.all([saveKey('key_qwen', 'sk-kept-by-the-keyring'), saveKey('aliyun_ak', 'ak-kept-too'), readKey('aliyun_sk')])
+    expect(asked).toHaveBeenCalledTimes(1)
+    expect(await vaultProtection()).toBe('keyring')
+    const records = await databaseRecords()
+    expect(Object.keys(records)).toEqual(['keyring'])
+    expect(records.keyring).toEqual({ salt: expect.any(String), check: { iv: expect.any(String), ct: expect.any(String) } })
+    expect(Object.values(records).some((v) => v instanceof CryptoKey)).toBe(false)
+
+    shellWith(STORE_A)
+    expect(await readKey('key_qwen')).toBe('sk-kept-by-the-keyring')
+    expect(await maskKey('aliyun_ak')).toBe('ak-k****-too')
+  })
+
+  it.each([
+    ['another secret in the store (its item was replaced)', STORE_B],
+    ['no secret store', null],
+    ['a failing secret store', () => { throw new Error('unreachable') }],
+  ] as Array<[string, string | null | (() => never)]>)(
+    'with %s, the keyring-sealed entries cannot be read but saving keeps working',
+    async (_, next) => {
+      shellWith(STORE_A)
+      await saveKey('key_qwen', 'sk-sealed-under-a')
+      shellWith(next)
+      expect(await readKey('key_qwen')).toBe('')
+      expect(hasKey('key_qwen')).toBe(true)
+      expect(await vaultProtection()).toBe(next === STORE_B ? 'keyring' : 'browser')
+      await saveKey('aliyun_ak', 'ak-saved-meanwhile')
+      shellWith(next)
+      expect(await readKey('aliyun_ak')).toBe('ak-saved-meanwhile')
+    },
+  )
+
+  it('keys saved without a store are sealed again under the store once, and the browser-only key is dropped', async () => {
+    shellWith(null)
+    await saveKey('key_qwen', 'sk-saved-before-the-keyring')
+    await saveKey('aliyun_sk', 'sk-second-old-secret')
+    expect(await vaultProtection()).toBe('browser')
+    const before = localStorage.getItem('vt_sec_key_qwen')
+    expect((await databaseRecords()).master_key).toBeInstanceOf(CryptoKey)
+
+    shellWith(STORE_A)
+    expect(await readKey('key_qwen')).toBe('sk-saved-before-the-keyring')
+    expect(await readKey('aliyun_sk')).toBe('sk-second-old-secret')
+    expect(localStorage.getItem('vt_sec_key_qwen')).not.toBe(before)
+    expect(Object.keys(await databaseRecords())).toEqual(['keyring'])
+
+    // Only the store's secret opens them now.
+    shellWith(null)
+    expect(await readKey('key_qwen')).toBe('')
+    shellWith(STORE_A)
+    expect(await readKey('key_qwen')).toBe('sk-saved-before-the-keyring')
+  })
+
+  it('a store that is away for one start: both the older sealed key and the one saved meanwhile read back after', async () => {
+    shellWith(STORE_A)
+    await saveKey('key_qwen', 'sk-sealed-first')
+    shellWith(null)
+    await saveKey('aliyun_ak', 'ak-saved-while-away')
+    shellWith(STORE_A)
+    expect(await readKey('key_qwen')).toBe('sk-sealed-first')
+    expect(await readKey('aliyun_ak')).toBe('ak-saved-while-away')
+    expect(Object.keys(await databaseRecords())).toEqual(['keyring'])
   })
 })

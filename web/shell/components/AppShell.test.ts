@@ -292,6 +292,20 @@ describe('model keys panel', () => {
     }
   })
 
+  it.each([
+    { store: 'no secret store', secret: null, notices: 1 },
+    { store: 'a secret store', secret: 'c2VjcmV0LWluLXRoZS1zdG9yZQ==', notices: 0 },
+  ])('with $store the panel shows the browser-only notice $notices time(s), and a saved key reads back', async ({ secret, notices }) => {
+    if (secret) native.commands['plugin:vault|secret'] = () => secret
+    await openModel()
+    await typeInto('input[data-field="key-qwen"]', 'sk-notice-case-1')
+    await click('[data-action="save-keys"]')
+    await vi.waitFor(() => expect(shownText('[data-provider="qwen"] .keys-panel__configured')).toBe('已配置 sk-n****se-1'))
+    const shown = [...document.querySelectorAll('.keys-panel [data-note="vault-local"]')].map((e) => e.textContent?.trim())
+    expect(shown).toEqual(Array(notices).fill('未找到系统密钥环，密钥仅在本机浏览器数据中加密保存'))
+    expect(await readKey('key_qwen')).toBe('sk-notice-case-1')
+  })
+
   it('only the access-key secret: stored alone, and the pair shows "已配置" only once both halves are stored', async () => {
     await openModel()
     await typeInto('input[data-field="sk"]', 'secret-value-123')

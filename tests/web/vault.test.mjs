@@ -1,0 +1,214 @@
+// The key vault in the running program, with and without the desktop's secret store. A real Secret
+// Service (an unlocked keyring daemon on this test's own session bus, its keyring file in the test's
+// home) protects the vault: the data folder's files alone then decrypt no saved key, while the
+// store's secret does. Without a store the vault keeps its browser-only key, and the model-keys
+// panel says so once; keys saved then are sealed under the store when it answers again. A store that
+// never answers leaves the page on the browser-only vault after a bound instead of hanging.
+import assert from 'node:assert/strict'
+import { execFile, spawn } from 'node:child_process'
+import { createDecipheriv, hkdfSync } from 'node:crypto'
+import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs'
+import path from 'node:path'
+import { promisify } from 'node:util'
+import { after, before, describe, test } from 'node:test'
+
+import { makeHome, startApp, waitFor } from '../e2e/harness.mjs'
+import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { click, messageShown, openAt, shown, text, type } from './page.mjs'
+
+const run = promisify(execFile)
+const USER = { username: 'vaulter', password: 'pw-vault-1' }
+const OLD_KEY = 'sk-vault-before-4f1c2a9e77'
+const NEW_KEY = 'sk-vault-keyring-b83d5e0c19'
+const masked = (key) => `已配置 ${key.slice(0, 4)}****${key.slice(-4)}`
+const NOTICE = '未找到系统密钥环，密钥仅在本机浏览器数据中加密保存'
+
+/** Whether a process owns the Secret Service's name on this test's session bus. */
+async function storeRunning() {
+  const { stdout } = await run('dbus-send', [
+    '--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+    'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets',
+  ])
+  return /boolean true/.test(stdout)
+}
+
+/** An unlocked keyring daemon serving the Secret Service, its files under `root`. */
+async function startKeyring(root) {
+  const runtime = path.join(root, 'keyring-run')
+  mkdirSync(runtime, { recursive: true, mode: 0o700 })
+  const env = { ...process.env, HOME: root, XDG_DATA_HOME: path.join(root, 'data'), XDG_RUNTIME_DIR: runtime }
+  const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env,
+    stdio: ['pipe', 'ignore', 'pipe'],
+  })
+  let log = ''
+  daemon.stderr.on('data', (d) => (log += d))
+  daemon.stdin.end('keyring-test-password')
+  await waitFor(storeRunning, { timeout: 20000, what: `the keyring daemon on the session bus ${log}` })
+  return {
+    env,
+    /** The vault's secret as the store holds it. */
+    async secret() {
+      const { stdout } = await run('secret-tool', ['lookup', 'purpose', 'key-vault'], { env })
+      return stdout
+    },
+    pause: () => daemon.kill('SIGSTOP'),
+    async stop() {
+      daemon.kill('SIGCONT')
+      daemon.kill('SIGTERM')
+      if (daemon.exitCode === null && daemon.signalCode === null) await new Promise((r) => daemon.once('exit', r))
+      await waitFor(async () => !(await storeRunning()), { what: 'the Secret Service name released' })
+    },
+  }
+}
+
+/** Every file under `dir` (the program's data folder). */
+function filesUnder(dir) {
+  const out = []
+  for (const name of readdirSync(dir)) {
+    const p = path.join(dir, name)
+    const st = statSync(p)
+    if (st.isDirectory()) out.push(...filesUnder(p))
+    else if (st.isFile()) out.push(p)
+  }
+  return out
+}
+
+function decrypts(key, entry) {
+  const iv = Buffer.from(entry.iv, 'base64')
+  const ct = Buffer.from(entry.ct, 'base64')
+  try {
+    const d = createDecipheriv('aes-256-gcm', key, iv)
+    d.setAuthTag(ct.subarray(ct.length - 16))
+    return Buffer.concat([d.update(ct.subarray(0, ct.length - 16)), d.final()]).toString('utf8')
+  } catch {
+    return null
+  }
+}
+
+/**
+ * The attack on a vault kept on disk: every 32-byte window of every file in the data folder tried as
+ * the AES key of a saved entry. Answers the plain secret it recovers, or null.
+ */
+function recoverFromFiles(dataDir, entry) {
+  for (const file of filesUnder(dataDir)) {
+    const bytes = readFileSync(file)
+    for (let i = 0; i + 32 <= bytes.length; i++) {
+      const plain = decrypts(bytes.subarray(i, i + 32), entry)
+      if (plain !== null) return plain
+    }
+  }
+  return null
+}
+
+describe('key vault and the desktop secret store in the app', { timeout: 280000 }, () => {
+  const home = makeHome('qv-vault-')
+  const dataDir = path.join(home.env.XDG_DATA_HOME, 'com.qovra.vantle')
+  let app
+  let backend
+  let keyring
+
+  before(async () => {
+    backend = await startFakeBackend({ users: [USER] })
+    assert.equal(await storeRunning(), false, 'this test needs a session bus without a Secret Service')
+  })
+
+  after(async () => {
+    await app?.stop({ keepHome: true })
+    await keyring?.stop()
+    await backend?.close()
+    home.cleanup()
+  })
+
+  /** A start of the program on the shared home, on the model-keys panel. */
+  async function startOnKeysPanel() {
+    app = await startApp({ home })
+    await openAt(app, '/home', { vt_api_base: backend.url, vt_token: backend.issueToken(USER.username), vt_key_mode: 'cyok' })
+    await click(app, '.app-shell__mode')
+    await shown(app, '.settings-dialog [data-pane="model"] .keys-panel')
+  }
+
+  async function stopApp() {
+    await app.stop({ keepHome: true })
+    app = undefined
+  }
+
+  async function saveQwenKey(key) {
+    await type(app, 'input[data-field="key-qwen"]', key)
+    await click(app, '[data-action="save-keys"]')
+    await messageShown(app, '已本地加密保存（Key 只存在你电脑上，不上传服务器）')
+    await waitFor(async () => (await text(app, '[data-provider="qwen"] .keys-panel__configured')) === masked(key), {
+      what: 'the saved key, read back and masked',
+    })
+  }
+
+  /** The panel's notices about the vault (their texts). */
+  const notices = () =>
+    app.execute('return [...document.querySelectorAll(".keys-panel [data-note=\\"vault-local\\"]")].map((e) => e.textContent.trim())')
+
+  /** The vault's browser-database records: their keys and kinds. */
+  const vaultRecords = () =>
+    app.executeAsync(`const done = arguments[0];
+      const req = indexedDB.open('vt_secure', 1);
+      req.onerror = () => done({ error: String(req.error) });
+      req.onsuccess = () => {
+        const store = req.result.transaction('meta', 'readonly').objectStore('meta');
+        const keys = store.getAllKeys();
+        const values = store.getAll();
+        values.onsuccess = () => {
+          done(keys.result.map((k, i) => [String(k), values.result[i] instanceof CryptoKey ? 'CryptoKey' : values.result[i]]));
+          req.result.close();
+        };
+      };`)
+
+  const storedEntry = async () => JSON.parse(await app.execute('return localStorage.getItem("vt_sec_key_qwen")'))
+
+  test('without a secret store: one notice in the panel, and a key saved there reads back', async () => {
+    await startOnKeysPanel()
+    await waitFor(async () => (await notices()).length > 0, { what: 'the browser-only notice' })
+    await saveQwenKey(OLD_KEY)
+    assert.deepEqual(await notices(), [NOTICE])
+    assert.deepEqual((await vaultRecords()).map(([k, v]) => [k, v === 'CryptoKey' ? v : typeof v]), [['master_key', 'CryptoKey']])
+    const entry = await storedEntry()
+    await stopApp()
+    // The weakness the secret store removes: the browser-only key lies in the data folder's files.
+    assert.equal(recoverFromFiles(dataDir, entry), OLD_KEY)
+  })
+
+  test('with an unlocked secret store: the older key is sealed under it, and a key saved now works after a restart', async () => {
+    keyring = await startKeyring(home.root)
+    await startOnKeysPanel()
+    await waitFor(async () => (await text(app, '[data-provider="qwen"] .keys-panel__configured')) === masked(OLD_KEY), {
+      what: 'the key saved without the store, read back',
+    })
+    assert.deepEqual(await notices(), [])
+    await saveQwenKey(NEW_KEY)
+    const records = await vaultRecords()
+    assert.deepEqual(records.map(([k]) => k), ['keyring'])
+    await stopApp()
+
+    await startOnKeysPanel()
+    await waitFor(async () => (await text(app, '[data-provider="qwen"] .keys-panel__configured')) === masked(NEW_KEY), {
+      what: 'the key read back after the restart',
+    })
+    assert.deepEqual(await notices(), [])
+    const entry = await storedEntry()
+    await stopApp()
+
+    // Nothing in the data folder opens the entry; the store's secret with the record's salt does.
+    assert.equal(recoverFromFiles(dataDir, entry), null)
+    const secret = await keyring.secret()
+    assert.match(secret, /^[A-Za-z0-9+/]{43}=$/)
+    const [, { salt }] = records[0]
+    const key = Buffer.from(hkdfSync('sha256', Buffer.from(secret), Buffer.from(salt, 'base64'), 'vt_secure master key', 32))
+    assert.equal(decrypts(key, entry), NEW_KEY)
+  })
+
+  test('a secret store that never answers: after the bound the panel says so once and saving still works', async () => {
+    keyring.pause()
+    await startOnKeysPanel()
+    await waitFor(async () => (await notices()).length > 0, { timeout: 30000, what: 'the browser-only notice after the bound' })
+    assert.deepEqual(await notices(), [NOTICE])
+    await saveQwenKey(OLD_KEY)
+  })
+})
