@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -55,6 +58,56 @@ std::optional<std::string> manifest_version(const SidecarPlaces& places) {
   } catch (const CommandError&) {
     return std::nullopt;
   }
+}
+
+// Whether the files of a development folder could have been put there by someone else: the
+// owner must be this user or root, and neither the group nor others may write. Answers the
+// reason when not, nothing when the file is trusted. `p` is judged as it is (no link followed).
+std::optional<std::string> foreign_writable(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return fmt::format("{}: {}", p.string(), std::strerror(errno));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return fmt::format("{} belongs to another user", p.string());
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fmt::format("{} is writable by other users", p.string());
+  return std::nullopt;
+}
+
+// The same for a file reached through links: the folder of every link on the way, and the file
+// itself, in their resolved places.
+std::optional<std::string> foreign_writable_chain(fs::path p) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    fs::path folder = fs::canonical(p.parent_path(), ec);
+    if (ec) return fmt::format("{}: {}", p.parent_path().string(), ec.message());
+    if (auto why = foreign_writable(folder)) return why;
+    p = folder / p.filename();
+    if (auto why = foreign_writable(p)) return why;
+    if (!fs::is_symlink(p, ec)) return std::nullopt;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) return fmt::format("{}: {}", p.string(), ec.message());
+    p = target.is_absolute() ? target : folder / target;
+  }
+  return fmt::format("{}: too many links", p.string());
+}
+
+// A folder found beside the working folder is used only when nobody else can have put its
+// script or interpreter there (a shared temporary folder is the usual case).
+std::optional<std::string> untrusted_dev_folder(const fs::path& folder, const fs::path& interpreter) {
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) return fmt::format("{}: {}", folder.string(), ec.message());
+  if (auto why = foreign_writable(real)) return why;
+  if (auto why = foreign_writable_chain(folder / "sidecar.py")) return why;
+  if (interpreter.is_absolute()) {
+    // The environment's folders (venv, venv/bin), then the interpreter and what it links to.
+    for (const fs::path& f : {interpreter.parent_path().parent_path(), interpreter.parent_path()}) {
+      fs::path r = fs::canonical(f, ec);
+      if (ec) return fmt::format("{}: {}", f.string(), ec.message());
+      if (auto why = foreign_writable(r)) return why;
+    }
+    if (auto why = foreign_writable_chain(interpreter)) return why;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -102,21 +155,30 @@ SidecarLaunch locate_sidecar(const SidecarPlaces& places, const std::optional<st
     }
   }
   // 6. Development: a folder holding sidecar.py, run by a virtual environment's interpreter.
-  std::vector<fs::path> folders;
+  // The folder the user names is taken as it is; the ones beside the working folder only when
+  // no other user can write them.
+  std::vector<std::pair<fs::path, bool>> folders;  // folder, checked for other writers
   if (const char* dir = std::getenv("KST_SIDECAR_DIR"); dir != nullptr && dir[0] != '\0') {
-    folders.push_back(absolute_path(fs::path(dir)));
+    folders.emplace_back(absolute_path(fs::path(dir)), false);
   }
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (!ec) {
-    for (const char* rel : {"../sidecar", "sidecar", "../../kestro-tools", "../kestro-tools"}) folders.push_back(cwd / rel);
+    for (const char* rel : {"../sidecar", "sidecar", "../../kestro-tools", "../kestro-tools"})
+      folders.emplace_back(cwd / rel, true);
   }
-  for (const fs::path& folder : folders) {
+  for (const auto& [folder, checked] : folders) {
     fs::path script = folder / "sidecar.py";
     if (!regular_file(script)) continue;
     fs::path interpreter = "python3";
     if (regular_file(venv_python(folder, "venv312"))) interpreter = venv_python(folder, "venv312");
     else if (regular_file(venv_python(folder, "venv"))) interpreter = venv_python(folder, "venv");
+    if (checked) {
+      if (auto why = untrusted_dev_folder(folder, interpreter)) {
+        std::fprintf(stderr, "companion: not using %s: %s\n", folder.lexically_normal().c_str(), why->c_str());
+        continue;
+      }
+    }
     return SidecarLaunch{interpreter, {script.string()}, folder, std::string(kModeDevelopment)};
   }
   fail(

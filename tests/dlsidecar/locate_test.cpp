@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <tuple>
+
 #include "sidecar_test_util.hpp"
 
 namespace qv::test {
@@ -134,6 +141,114 @@ TEST_F(SidecarLocate, RelativePathsBecomeAbsolute) {
   EXPECT_EQ(l.mode, "开发 python");
   EXPECT_TRUE(fs::path(l.arguments.at(0)).is_absolute());
   EXPECT_TRUE(fs::is_regular_file(l.arguments.at(0)));
+}
+
+// A folder beside the working folder is used only when no other user can have written its
+// script or interpreter; a later candidate is taken instead.
+TEST_F(SidecarLocate, DevelopmentFolderOthersCanWriteIsSkipped) {
+  const fs::path near = t_.path() / "w" / "sidecar", fallback = t_.path() / "kestro-tools";
+  const fs::path elsewhere = t_.path() / "elsewhere";
+  make_program(fallback / "sidecar.py");
+  auto perms = [](const fs::path& p, fs::perms m) { fs::permissions(p, m, fs::perm_options::replace); };
+  constexpr auto k755 = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool used;
+  };
+  const fs::path python = venv_python(near, "venv");
+  const Case cases[] = {
+      {"an owned 0755 folder", [] {}, true},
+      {"a venv interpreter linked to the system's", [&] {
+         fs::create_directories(python.parent_path());
+         fs::create_symlink("/usr/bin/python3", python);
+       }, true},
+      {"a world-writable folder", [&] { perms(near, fs::perms::all); }, false},
+      {"a group-writable folder", [&] { perms(near, k755 | fs::perms::group_write); }, false},
+      {"a script others can write", [&] { perms(near / "sidecar.py", fs::perms::all); }, false},
+      {"a script linked to a file others can write", [&] {
+         make_program(elsewhere / "s.py");
+         perms(elsewhere / "s.py", fs::perms::all);
+         fs::remove(near / "sidecar.py");
+         fs::create_symlink(elsewhere / "s.py", near / "sidecar.py");
+       }, false},
+      {"a venv interpreter others can write", [&] {
+         make_program(python);
+         perms(python, k755 | fs::perms::others_write);
+       }, false},
+      {"a venv interpreter linked into a folder others can write", [&] {
+         make_program(elsewhere / "python");
+         perms(elsewhere, fs::perms::all);
+         fs::create_directories(python.parent_path());
+         fs::create_symlink(elsewhere / "python", python);
+       }, false},
+      {"a venv bin folder others can write", [&] {
+         make_program(python);
+         perms(python.parent_path(), fs::perms::all);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(near);
+    fs::remove_all(elsewhere);
+    make_program(near / "sidecar.py");
+    perms(near, k755);
+    c.plant();
+    auto l = locate_sidecar(places(), std::nullopt);
+    EXPECT_EQ(l.mode, "开发 python");
+    EXPECT_EQ(l.working_dir.lexically_normal(), (c.used ? near : fallback).lexically_normal());
+  }
+  if (::geteuid() == 0) {  // a file of another user can only be made by root
+    fs::remove_all(near);
+    make_program(near / "sidecar.py");
+    ASSERT_EQ(::chown((near / "sidecar.py").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(locate_sidecar(places(), std::nullopt).working_dir.lexically_normal(), fallback.lexically_normal());
+  }
+  // A folder the user names is taken as it is.
+  fs::remove_all(near);
+  make_program(near / "sidecar.py");
+  perms(near, fs::perms::all);
+  EnvVar dir("KST_SIDECAR_DIR", near.string());
+  EXPECT_EQ(locate_sidecar(places(), std::nullopt).working_dir, near);
+}
+
+// Through the command driver: the planted script never runs, the answer names the folder used.
+TEST_F(SidecarLocate, DriverRunsNoScriptOthersCouldPlant) {
+  const fs::path planted = t_.path() / "w" / "sidecar", trusted = t_.path() / "kestro-tools";
+  const fs::path marker = t_.path() / "planted-ran", notes = t_.path() / "notes";
+  make_program(trusted / "sidecar.py", fake_sidecar_source());
+  make_program(planted / "sidecar.py", "open(" + Json(marker.string()).dump() + ", 'w').write('ran')\n" + fake_sidecar_source());
+  auto drive = [&] {
+    fs::remove(notes);
+    const fs::path err = t_.path() / "stderr";
+    std::string cmd = "cd '" + cwd().string() + "' && printf '%s\\n' '{\"id\":1,\"cmd\":\"dl_sidecar_ensure\",\"args\":{}}' | env -u KST_SIDECAR -u KST_SIDECAR_DIR "
+                      "FAKE_SIDECAR_MODE=ready FAKE_SIDECAR_DELAY=0.2 FAKE_SIDECAR_PIDS='" + notes.string() + "' HOME='" +
+                      t_.path().string() + "' XDG_DATA_HOME='" + (t_.path() / "data").string() + "' " + QV_INVOKE_PATH +
+                      " 2>'" + err.string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    return std::make_pair(Json::parse(out), read_file(err));
+  };
+  fs::permissions(planted, fs::perms::all, fs::perm_options::replace);
+  auto [answer, log] = drive();
+  ASSERT_EQ(answer["ok"]["running"], true) << answer.dump() << log;
+  EXPECT_EQ(answer["ok"]["mode"], "开发 python");
+  EXPECT_EQ(read_notes(notes).cwd, trusted.string());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_NE(log.find("companion: not using " + planted.string() + ": " + planted.string() + " is writable by other users"),
+            std::string::npos) << log;
+
+  // The same folder, 0755 and the user's own, is used.
+  fs::permissions(planted, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec, fs::perm_options::replace);
+  std::tie(answer, log) = drive();
+  ASSERT_EQ(answer["ok"]["running"], true) << answer.dump() << log;
+  EXPECT_EQ(read_notes(notes).cwd, planted.string());
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(SidecarLocate, InstalledStateQuery) {
