@@ -9,8 +9,10 @@ import { after, before, describe, test } from 'node:test'
 import { makeHome, sleep, spawnApp, startApp, waitFor } from './harness.mjs'
 
 // A loopback server standing in for any HTTP peer of the native client.
+// It logs the paths asked for (`requested`) and those whose answer the client dropped unread (`dropped`).
 function startServer() {
   const server = http.createServer((req, res) => {
+    server.requested.push(req.url)
     let body = []
     req.on('data', (c) => body.push(c))
     req.on('end', () => {
@@ -76,6 +78,12 @@ function startServer() {
             parent.postMessage(out, '*')
           })()
         </script>`)
+      } else if (req.url === '/held') {
+        // A page that never ends: only the client dropping it closes the answer. Its start is long
+        // enough for the engine to settle the content type and hand the answer on.
+        res.writeHead(200, { 'content-type': 'text/html' })
+        res.write(`<!doctype html><title>held</title><!--${' '.repeat(4096)}-->`)
+        res.on('close', () => server.dropped.push(req.url))
       } else if (req.url === '/slow') {
         res.writeHead(200)
         res.write('x')
@@ -86,6 +94,8 @@ function startServer() {
       }
     })
   })
+  server.requested = []
+  server.dropped = []
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)))
 }
 
@@ -108,7 +118,12 @@ const FETCH_SCRIPT = `
     return { head, text, bytes, reads };
   })().then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`
 
-describe('the running app', { timeout: 240000 }, () => {
+// Each start of the program has a bound of its own (a slow start on a busy machine does not eat into
+// the later tests' time), and so has each test of a started program.
+const START_BOUND = { timeout: 120000 }
+const TEST_BOUND = { timeout: 60000 }
+
+describe('the running app', () => {
   let app
   let server
   let base
@@ -124,14 +139,14 @@ describe('the running app', { timeout: 240000 }, () => {
     const opener = path.join(home.root, 'opener.sh')
     writeFileSync(opener, `#!/bin/sh\necho "$1" >> '${openerLog}'\n`, { mode: 0o755 })
     app = await startApp({ home, env: { QV_TEST_MOCK_CAPTURE: '1', QV_TEST_HOOK_OPENER: opener } })
-  })
+  }, START_BOUND)
 
   after(async () => {
     await app?.stop()
     server?.close()
   })
 
-  test('the entry page loads from the custom scheme in the main window', async () => {
+  test('the entry page loads from the custom scheme in the main window', TEST_BOUND, async () => {
     assert.match(await app.url(), /^qovra:\/\/localhost\/index\.html/)
     assert.equal(await app.execute('return document.title'), 'qovra工具平台')
     assert.equal(await app.execute('return !!document.getElementById("app")'), true)
@@ -156,7 +171,7 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.equal(fallback[2], true)
   })
 
-  test('invoke answers a value or the command error text', async () => {
+  test('invoke answers a value or the command error text', TEST_BOUND, async () => {
     const cases = [
       ['app_platform', {}, { ok: true, value: 'linux-x86_64' }],
       ['x', {}, { ok: false, error: 'Command x not found' }],
@@ -173,7 +188,7 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.deepEqual(await app.invoke('stat_file', { path: tmp }), { ok: true, value: 5 })
   })
 
-  test('byte arrays reach commands as bytes; built-in operations still get plain arrays', async () => {
+  test('byte arrays reach commands as bytes; built-in operations still get plain arrays', TEST_BOUND, async () => {
     const dest = path.join(app.home.root, 'bytes.bin')
     const data = Array.from({ length: 65536 }, (_, i) => (i * 7) % 256)
     assert.deepEqual(await app.invoke('save_bytes_as', { dest, data }), { ok: true, value: dest })
@@ -188,7 +203,7 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.deepEqual((await app.recorded('bytes-echo'))[0].payload, [0, 1, 255])
   })
 
-  test('built-in operations follow the access rules', async () => {
+  test('built-in operations follow the access rules', TEST_BOUND, async () => {
     const refused = ['plugin:window|set_title', 'plugin:window|close', 'plugin:webview|create_webview_window', 'plugin:nope|x']
     for (const cmd of refused)
       assert.deepEqual(await app.invoke(cmd, {}), { ok: false, error: `Command ${cmd} not allowed by ACL` }, cmd)
@@ -206,19 +221,23 @@ describe('the running app', { timeout: 240000 }, () => {
     })
   })
 
-  test('a request without the launch key is dropped unanswered', async () => {
+  test('a request without the launch key is dropped unanswered', TEST_BOUND, async () => {
     const dir = path.join(app.home.root, 'made-by-keyless-call')
+    // The engine settles a message's promise once the shell let go of it: a command's answer is a
+    // text, a dropped request leaves nothing.
     const script = `const [dir, done] = arguments;
-      window.webkit.messageHandlers.qv.postMessage(JSON.stringify({ id: 424242, cmd: 'ensure_dir', args: { path: dir } }));
-      window.webkit.messageHandlers.qv.postMessage(JSON.stringify({ key: 'ffffffffffffffffffffffffffffffff', id: 424243, cmd: 'ensure_dir', args: { path: dir } }));
-      setTimeout(() => done(true), 500);`
-    await app.executeAsync(script, [dir])
+      const post = (m) => window.webkit.messageHandlers.qv.postMessage(JSON.stringify(m)).then((v) => typeof v, (e) => 'failed: ' + e);
+      Promise.all([
+        post({ id: 424242, cmd: 'ensure_dir', args: { path: dir } }),
+        post({ key: 'ffffffffffffffffffffffffffffffff', id: 424243, cmd: 'ensure_dir', args: { path: dir } }),
+      ]).then(done);`
+    assert.deepEqual(await app.executeAsync(script, [dir]), ['undefined', 'undefined'])
     assert.equal(existsSync(dir), false)
     assert.deepEqual(await app.invoke('ensure_dir', { path: dir }), { ok: true, value: null })
     assert.equal(existsSync(dir), true)
   })
 
-  test('native fetch: refused outside the URL scope, works to a loopback server', async () => {
+  test('native fetch: refused outside the URL scope, works to a loopback server', TEST_BOUND, async () => {
     for (const url of ['https://127.0.0.1:8443/x', 'ftp://127.0.0.1/x', 'file:///etc/passwd']) {
       const r = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url, headers: [] }])
       assert.deepEqual(r, { ok: false, error: `url not allowed on the configured scope: ${url}` }, url)
@@ -252,7 +271,7 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.ok(big.value.reads > 1, 'streamed in several reads')
   })
 
-  test('an asynchronous command answers from its worker thread', async () => {
+  test('an asynchronous command answers from its worker thread', TEST_BOUND, async () => {
     const dest = path.join(app.home.root, 'dl', 'hello.txt')
     assert.deepEqual(await app.invoke('download_file', { url: `${base}/hello`, token: '', dest }), {
       ok: true,
@@ -266,7 +285,7 @@ describe('the running app', { timeout: 240000 }, () => {
     })
   })
 
-  test('native fetch: a cancelled request answers "Request cancelled"', async () => {
+  test('native fetch: a cancelled request answers "Request cancelled"', TEST_BOUND, async () => {
     const r = await app.executeAsync(
       `const [url, done] = arguments; const ipc = window.__QV_IPC__;
        (async () => {
@@ -282,7 +301,7 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.deepEqual(r, ['x', ['rejected', 'Request cancelled']])
   })
 
-  test('the asset protocol serves local files with byte ranges', async () => {
+  test('the asset protocol serves local files with byte ranges', TEST_BOUND, async () => {
     const file = path.join(app.home.root, 'clip.bin')
     writeFileSync(file, Buffer.from('0123456789abcdef'))
     const url = `asset://localhost/${encodeURIComponent(file)}`
@@ -301,7 +320,7 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.deepEqual(r, [200, '0123456789abcdef', 206, 'bytes 2-5/16', '2345', 206, 'def', 416])
   })
 
-  test('our page records from the microphone', async () => {
+  test('our page records from the microphone', TEST_BOUND, async () => {
     const r = await app.executeAsync(
       `const done = arguments[0];
        (async () => {
@@ -322,7 +341,7 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.deepEqual(r, [['audio:live'], true])
   })
 
-  test('a page of another origin gets no local file and no microphone; the window stays on our pages', async () => {
+  test('a page of another origin gets no local file and no microphone; the window stays on our pages', TEST_BOUND, async () => {
     const file = path.join(app.home.root, 'private.txt')
     writeFileSync(file, 'private')
     // A private clip: our page plays it through the media route; the frame never learns the
@@ -368,12 +387,12 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.match(framed.media, /^error /, framed.media)
 
     // The top frame never leaves our pages: a script's navigation and new window are refused, a
-    // link the user clicks goes to the system opener.
-    await app.execute('location.href = arguments[0]', [`${base}/hello`])
-    await app.execute('window.open(arguments[0])', [`${base}/popup`])
-    await sleep(1000)
+    // link the user clicks goes to the system opener. The navigation's page is refused once its
+    // answer's head is read, and the engine then drops it; a page it showed would be read on.
+    await app.execute('location.href = arguments[0]', [`${base}/held`])
+    await waitFor(() => server.dropped.includes('/held'), { what: 'the refused page to be dropped' })
     assert.match(await app.url(), /^qovra:\/\/localhost\//)
-    assert.equal(existsSync(openerLog), false)
+    await app.execute('window.open(arguments[0])', [`${base}/popup`])
     await app.execute(
       `const a = document.createElement('a'); a.id = 'qv-out'; a.href = arguments[0]; a.textContent = 'out';
        document.body.prepend(a);`,
@@ -382,12 +401,14 @@ describe('the running app', { timeout: 240000 }, () => {
     const link = await app.session.cmd('POST', '/element', { using: 'css selector', value: '#qv-out' })
     await app.session.cmd('POST', `/element/${Object.values(link)[0]}/click`, {})
     const opened = await waitFor(() => existsSync(openerLog) && readFileSync(openerLog, 'utf8'), { what: 'the opener' })
+    // The window asked for before the click was decided before it: neither opened nor loaded.
     assert.equal(opened, `${base}/outside\n`)
+    assert.equal(server.requested.includes('/popup'), false)
     assert.match(await app.url(), /^qovra:\/\/localhost\//)
     assert.equal(await app.execute('document.getElementById("qv-out").remove(); return !!window.__QV_IPC__'), true)
   })
 
-  test('the tray menu: entries, navigation events, show and hide, start at login', async () => {
+  test('the tray menu: entries, navigation events, show and hide, start at login', TEST_BOUND, async () => {
     const items = (await app.invoke('harness:tray_items')).value
     const flat = items.map((e) => (e.kind === 'separator' ? '-' : `${e.kind}:${e.id}:${e.text}:${e.enabled}`))
     assert.deepEqual(flat, [
@@ -438,7 +459,7 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.equal(existsSync(entry), false)
   })
 
-  test('dialogs: native message, ask, open and save', async () => {
+  test('dialogs: native message, ask, open and save', TEST_BOUND, async () => {
     // Starts a call in the page and leaves its answer in window.__qvDialog.
     const start = (cmd, args) =>
       app.execute(
@@ -488,7 +509,7 @@ describe('the running app', { timeout: 240000 }, () => {
     assert.deepEqual(await answer(), { ok: true, v: null })
   })
 
-  test('editing shortcuts work in text fields; a page that handles the key keeps it', async () => {
+  test('editing shortcuts work in text fields; a page that handles the key keeps it', TEST_BOUND, async () => {
     await app.execute(`const i = document.createElement('input'); i.id = 'qv-edit'; document.body.prepend(i); i.focus();`)
     await app.session.cmd('POST', '/actions', {
       actions: [{ type: 'key', id: 'kb', actions: [...'abc'].flatMap((c) => [{ type: 'keyDown', value: c }, { type: 'keyUp', value: c }]) }],
@@ -509,28 +530,40 @@ describe('the running app', { timeout: 240000 }, () => {
     await waitFor(async () => (await value()) === 'abc', { what: 'undo' })
     await press('z', true)
     await waitFor(async () => (await value()) === 'abcabc', { what: 'redo' })
-    await app.execute(`document.getElementById('qv-edit').addEventListener('keydown', (e) => { if (e.ctrlKey) e.preventDefault() })`)
+    // The page handles Ctrl+Z itself. Key presses reach the page one after another, each once the
+    // window has dealt with the one before it (a fallback for a key the page left included): when
+    // the page has seen two more keys, an undo by the window would have been applied.
+    await app.execute(
+      `const seen = (window.__qvKeys = []);
+       document.getElementById('qv-edit').addEventListener('keydown', (e) => {
+         seen.push(e.key);
+         if (e.ctrlKey && e.key === 'z') e.preventDefault();
+       })`,
+    )
     await press('z')
-    await sleep(300)
+    await press('a')
+    await press('a')
+    await waitFor(async () => (await app.execute('return window.__qvKeys.join()')) === 'z,a,a', { what: 'the keys after Ctrl+Z' })
     assert.equal(await value(), 'abcabc')
     await app.execute(`document.getElementById('qv-edit').remove()`)
   })
 
-  test('closing the main window hides it and the process stays', async () => {
+  test('closing the main window hides it and the process stays', TEST_BOUND, async () => {
     assert.deepEqual(await app.invoke('harness:close_window', { label: 'main' }), { ok: true, value: true })
     await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value === false, { what: 'hidden window' })
-    await sleep(300)
-    assert.equal(app.alive(), true)
     assert.deepEqual(await app.invoke('app_platform'), { ok: true, value: 'linux-x86_64' })
     await app.invoke('harness:tray_icon', { kind: 'click', button: 'right', released: true })
     assert.equal((await app.invoke('plugin:window|is_visible')).value, false)
     await app.invoke('harness:tray_icon', { kind: 'click', button: 'left', released: true })
     await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value === true, { what: 'shown window' })
+    // The window came back in the same process: the close did not end it, then or since.
+    assert.equal(app.alive(), true)
+    assert.deepEqual(await app.invoke('app_platform'), { ok: true, value: 'linux-x86_64' })
   })
 })
 
-describe('exits', { timeout: 120000 }, () => {
-  test('the tray quit item ends the program through the exit path', async () => {
+describe('exits', () => {
+  test('the tray quit item ends the program through the exit path', START_BOUND, async () => {
     const home = makeHome()
     const hooks = path.join(home.root, 'hooks')
     mkdirSync(hooks)
@@ -547,7 +580,7 @@ describe('exits', { timeout: 120000 }, () => {
     }
   })
 
-  test('quitting from the tray stops a running companion service before the process ends', async () => {
+  test('quitting from the tray stops a running companion service before the process ends', START_BOUND, async () => {
     const home = makeHome()
     // A stand-in service: listens on the port it is given and would otherwise run for ten minutes.
     const program = path.join(home.root, 'svc', 'fake-service')
@@ -589,7 +622,7 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
     }
   })
 
-  test('Ctrl+W hides the main window; Ctrl+Q ends the program through the exit path', async () => {
+  test('Ctrl+W hides the main window; Ctrl+Q ends the program through the exit path', START_BOUND, async () => {
     const home = makeHome()
     const hooks = path.join(home.root, 'hooks')
     mkdirSync(hooks)
@@ -610,7 +643,8 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
     }
   })
 
-  test('local storage and IndexedDB written just before a quit are there at the next start', async () => {
+  // Two starts.
+  test('local storage and IndexedDB written just before a quit are there at the next start', { timeout: 2 * START_BOUND.timeout }, async () => {
     const home = makeHome()
     let app = await startApp({ home })
     try {
@@ -658,7 +692,7 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
   })
 
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
-    test(`${signal} ends the program with code 0 through the exit path`, async () => {
+    test(`${signal} ends the program with code 0 through the exit path`, START_BOUND, async () => {
       const home = makeHome()
       const hooks = path.join(home.root, 'hooks')
       mkdirSync(hooks)
@@ -677,7 +711,7 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
     })
   }
 
-  test('a context that fails to build exits 101 before any window', async () => {
+  test('a context that fails to build exits 101 before any window', START_BOUND, async () => {
     const home = makeHome()
     const hooks = path.join(home.root, 'hooks')
     mkdirSync(hooks)
@@ -694,8 +728,8 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
 
 // The web interface's own requests travel through the shell's native HTTP client (web/shell/native.ts):
 // log in against the fake backend on loopback.
-describe('the web interface through the shell', { timeout: 120000 }, () => {
-  test('logging in reaches the fake backend through the native fetch', async () => {
+describe('the web interface through the shell', () => {
+  test('logging in reaches the fake backend through the native fetch', START_BOUND, async () => {
     const { startFakeBackend } = await import('../../web/test/fake-backend/server.mjs')
     const fake = await startFakeBackend()
     fake.addUser({ username: 'demo', password: 'pw-123' })

@@ -199,9 +199,12 @@ TEST(Transfer, StalledPeersEndTheTransfer) {
        {{"url", silent.url("/x")}, {"token", ""}, {"filePath", (tmp / "up.bin").string()}}},
   };
   const auto started = std::chrono::steady_clock::now();
-  // 80 KiB over about six seconds: slow, but never below the rate.
-  auto moving = std::async(std::launch::async,
-                           [&] { return download(server.url("/slow/81920?chunks=20&ms=300"), "", tmp / "moving.bin"); });
+  // 80 KiB over about six seconds: slow, but never below the rate. Timed on its own.
+  auto moving = std::async(std::launch::async, [&] {
+    const auto begun = std::chrono::steady_clock::now();
+    Answer a = download(server.url("/slow/81920?chunks=20&ms=300"), "", tmp / "moving.bin");
+    return std::pair{std::move(a), std::chrono::steady_clock::now() - begun};
+  });
   std::vector<std::future<Answer>> answers;
   for (const auto& c : cases) answers.push_back(std::async(std::launch::async, [&c] { return call(c.cmd, c.args); }));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -214,11 +217,11 @@ TEST(Transfer, StalledPeersEndTheTransfer) {
   EXPECT_EQ(test::read_file(dest), "earlier contents");
   EXPECT_EQ(entries(tmp / "keep"), std::vector<std::string>{"file.bin"});
 
-  Answer moved = moving.get();
+  auto [moved, took] = moving.get();
   ASSERT_TRUE(moved.ok) << moved.value;
   EXPECT_EQ(test::read_file(tmp / "moving.bin"), pattern(81920));
   // It outlasted the window it would have been ended by had it stalled.
-  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_GT(took, std::chrono::seconds(2));
 }
 
 // A download's temporary file has a short name of one pattern: a long destination name works, and

@@ -186,9 +186,7 @@ TEST(MediaTools, ConcatLeavesTheUsersFilesAlone) {
   TempDir tmp;
   const fs::path tmp_dir = tmp / "system-tmp";
   fs::create_directories(tmp_dir);
-  const char* old_tmpdir = std::getenv("TMPDIR");
-  const std::string saved = old_tmpdir ? old_tmpdir : "";
-  ::setenv("TMPDIR", tmp_dir.c_str(), 1);
+  EnvVar tmpdir("TMPDIR", tmp_dir.string());
   write_file(tmp / "out.concat.txt", "the user's notes");
   write_file(tmp / "a.mp4", "clip a");
   fs::create_symlink(tmp / "a.mp4", tmp / "link.mp4");
@@ -208,8 +206,6 @@ TEST(MediaTools, ConcatLeavesTheUsersFilesAlone) {
   }
   EXPECT_FALSE(fs::exists(tmp / "rec"));  // never ran
   EXPECT_EQ(test::read_file(tmp / "a.mp4"), "clip a");
-  if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
 }
 
 TEST(MediaTools, ComposeArguments) {

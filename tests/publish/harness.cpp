@@ -179,13 +179,13 @@ std::string BrowserEnv::resolver_rules() {
 }
 
 BrowserEnv::BrowserEnv() {
-  ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
-  ::setenv(publish::kTestEdgePathHook, QV_PUBLISH_TEST_DIR "/edge_wrapper.sh", 1);
-  ::setenv("QV_TEST_BROWSER_RECORD", wrapper_record().c_str(), 1);
-  ::setenv("QV_TEST_BROWSER_PIDFILE", wrapper_pidfile().c_str(), 1);
-  ::setenv("QV_TEST_BROWSER_MODE", "chromium", 1);
-  ::setenv("QV_TEST_RESOLVER_RULES", resolver_rules().c_str(), 1);
-  ::setenv("QV_TEST_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
+  vars_.emplace_back("XDG_DATA_HOME", (tmp_.path() / "data").string());
+  vars_.emplace_back(publish::kTestEdgePathHook, QV_PUBLISH_TEST_DIR "/edge_wrapper.sh");
+  vars_.emplace_back("QV_TEST_BROWSER_RECORD", wrapper_record().string());
+  vars_.emplace_back("QV_TEST_BROWSER_PIDFILE", wrapper_pidfile().string());
+  vars_.emplace_back("QV_TEST_BROWSER_MODE", "chromium");
+  vars_.emplace_back("QV_TEST_RESOLVER_RULES", resolver_rules());
+  vars_.emplace_back("QV_TEST_OWNER_PID", std::to_string(::getpid()));
 }
 
 BrowserEnv::~BrowserEnv() { kill_group_from_pidfile(wrapper_pidfile()); }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/json.hpp"
+#include "env_var.hpp"
 #include "publish/devtools.hpp"
 #include "temp_dir.hpp"
 
@@ -90,7 +92,7 @@ void kill_group_from_pidfile(const fs::path& pidfile);
 bool wait_for_port(int port, std::chrono::milliseconds limit);
 
 // Everything a browser test needs: a temporary folder used as the data directory, the test hook
-// pointing at the wrapper script, and its environment.
+// pointing at the wrapper script, and its environment (put back as it was when the guard ends).
 class BrowserEnv {
  public:
   BrowserEnv();
@@ -102,6 +104,7 @@ class BrowserEnv {
 
  private:
   TempDir tmp_;
+  std::list<EnvVar> vars_;  // one for each variable
 };
 
 // The fake creator site on 127.0.0.1:site_port().

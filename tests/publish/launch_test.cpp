@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/paths.hpp"
+#include "env_var.hpp"
 #include "harness.hpp"
 #include "loopback.hpp"
 #include "publish/platform.hpp"
@@ -100,15 +101,19 @@ class PublishLaunch : public ::testing::Test {
     env_.emplace();
     not_executable_ = make_file(env_->dir(), "not-a-program");
   }
-  void use_hook(const fs::path& p) { ::setenv(kTestEdgePathHook, p.c_str(), 1); }
+  // Points the browser hook at `p` (none: no hook) for the rest of the test.
+  void use_hook(std::optional<fs::path> p) {
+    hook_.emplace(kTestEdgePathHook, p ? std::optional<std::string>(p->string()) : std::nullopt);
+  }
 
   std::optional<BrowserEnv> env_;
   fs::path not_executable_;
   TestApp app_;
+  std::optional<EnvVar> hook_;
 };
 
 TEST_F(PublishLaunch, LoginStartsTheBrowserDetachedAndReturnsAtOnce) {
-  ::setenv("QV_TEST_BROWSER_MODE", "record", 1);
+  EnvVar mode("QV_TEST_BROWSER_MODE", "record");
   int leak = ::open("/dev/null", O_RDONLY);  // inheritable on purpose: it must not reach the browser
   ASSERT_GE(leak, 3);
   struct Row {
@@ -151,10 +156,10 @@ TEST_F(PublishLaunch, LoginFailures) {
   EXPECT_EQ(a.error(), "Permission denied (os error 13)");
 
   make_file(env_->dir(), "data-is-a-file");
-  ::setenv("XDG_DATA_HOME", (env_->dir() / "data-is-a-file").c_str(), 1);
+  EnvVar data_home("XDG_DATA_HOME", (env_->dir() / "data-is-a-file").string());
   EXPECT_EQ(call("platform_login", {{"platform", "douyin"}}, app_).error(), "Not a directory (os error 20)");
 
-  ::unsetenv(kTestEdgePathHook);
+  use_hook(std::nullopt);
   if (!edge_installed()) {
     EXPECT_EQ(call("platform_login", {{"platform", "douyin"}}, app_).error(),
               "未找到 Edge 浏览器，请先安装 Microsoft Edge");
@@ -170,7 +175,7 @@ TEST_F(PublishLaunch, LoginFailures) {
   make_file(env_->dir(), "edge-here");
   EXPECT_FALSE(find_edge({none}).has_value());
   EXPECT_EQ(find_edge({none, there}), std::filesystem::path(there));
-  ::unsetenv(kTestEdgePathHook);
+  use_hook(std::nullopt);
   EXPECT_EQ(find_edge({there}), std::filesystem::path(there));
   EXPECT_TRUE(app_.events().empty());
 }
@@ -203,11 +208,11 @@ TEST_F(PublishLaunch, PublishFailuresBeforeTheConnectionSendNoFinalEvent) {
     EXPECT_EQ(a.error(), row.error) << row.what;
   }
   make_file(env_->dir(), "data-is-a-file");
-  std::string data = ::getenv("XDG_DATA_HOME");
-  ::setenv("XDG_DATA_HOME", (env_->dir() / "data-is-a-file").c_str(), 1);
-  EXPECT_EQ(call("platform_publish", request("douyin", {img}), app_).error(), "Not a directory (os error 20)");
-  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  ::unsetenv(kTestEdgePathHook);
+  {
+    EnvVar data_home("XDG_DATA_HOME", (env_->dir() / "data-is-a-file").string());
+    EXPECT_EQ(call("platform_publish", request("douyin", {img}), app_).error(), "Not a directory (os error 20)");
+  }
+  use_hook(std::nullopt);
   if (!edge_installed()) {
     EXPECT_EQ(call("platform_publish", request("douyin", {img}), app_).error(), "未找到 Edge 浏览器");
   }
@@ -266,7 +271,7 @@ TEST_F(PublishLaunch, PublishStartsTheBrowserThenReusesIt) {
 
 TEST_F(PublishLaunch, PortThatNeverAnswers) {
   QV_NEED_BROWSER_NET();
-  ::setenv("QV_TEST_BROWSER_MODE", "idle", 1);
+  EnvVar mode("QV_TEST_BROWSER_MODE", "idle");
   ClosingPort port(debug_port_for("douyin"));
   std::string img = make_file(env_->dir(), "a.jpg").string();
   auto t0 = std::chrono::steady_clock::now();

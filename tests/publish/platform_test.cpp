@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "env_var.hpp"
 #include "harness.hpp"
 #include "publish/page_scripts.hpp"
 #include "publish/platform.hpp"
@@ -76,7 +77,7 @@ TEST(PublishTable, EdgeLocationsAreEdgeOnly) {
 
 TEST(PublishTable, ProfileFolderIsFilteredAndCreated) {
   TempDir tmp;
-  ::setenv("XDG_DATA_HOME", (tmp.path() / "deep" / "data").c_str(), 1);
+  std::optional<EnvVar> data_home(std::in_place, "XDG_DATA_HOME", (tmp.path() / "deep" / "data").string());
   auto dir = profile_dir("xiaohongshu");
   EXPECT_EQ(dir.filename(), "publish-profile-xiaohongshu");
   EXPECT_TRUE(fs::is_directory(dir));
@@ -87,7 +88,7 @@ TEST(PublishTable, ProfileFolderIsFilteredAndCreated) {
 
   // A data folder that cannot be created gives the system's text.
   make_file(tmp.path(), "plain-file");
-  ::setenv("XDG_DATA_HOME", (tmp.path() / "plain-file").c_str(), 1);
+  data_home.emplace("XDG_DATA_HOME", (tmp.path() / "plain-file").string());
   try {
     profile_dir("douyin");
     FAIL() << "expected a failure";
@@ -271,14 +272,11 @@ TEST(PublishProbe, ClosedPortAndSilentServerGiveNone) {
 
 TEST(PublishProbe, NeverGoesThroughAProxy) {
   OneShotServer server(http_response(200, R"({"Browser":"Chrome/120"})"));
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  auto url = probe_devtools(server.port());
-  ::unsetenv("http_proxy");
-  ::unsetenv("ALL_PROXY");
-  EXPECT_TRUE(url.has_value());
+  EnvVar http_proxy("http_proxy", "http://127.0.0.1:9");
+  EnvVar all_proxy("ALL_PROXY", "http://127.0.0.1:9");
+  EnvVar no_proxy("no_proxy", std::nullopt);
+  EnvVar no_proxy_upper("NO_PROXY", std::nullopt);
+  EXPECT_TRUE(probe_devtools(server.port()).has_value());
 }
 
 }  // namespace

@@ -31,9 +31,55 @@ export async function click(app, css) {
   await app.session.cmd('POST', `/element/${await shown(app, css)}/click`, {})
 }
 
-/** Types into the element as the keyboard would (key events, then the input events they cause). */
+// Field kinds whose value is the typed text as it stands.
+const TEXT_FIELDS = new Set(['textarea', 'text', 'password', 'search', 'url', 'email', 'tel'])
+
+/**
+ * The value a field holding `value` holds after `keys` are typed at its end, as the browser edits
+ * it (a maxlength stops typing, Backspace takes the last character, Enter is a new line in a text
+ * area); null for keys whose effect is not worked out here.
+ */
+function typedValue(value, keys, { maxLength, multiline }) {
+  let v = value
+  for (const ch of keys) {
+    if (ch === KEY.backspace) v = [...v].slice(0, -1).join('')
+    else if (ch === KEY.enter && multiline) v += '\n'
+    else if (ch >= '\uE000' && ch <= '\uF8FF') return null
+    else if (maxLength < 0 || v.length + ch.length <= maxLength) v += ch
+  }
+  return v
+}
+
+/**
+ * Types into the element as the keyboard would (key events, then the input events they cause), and
+ * returns once the field holds what was typed. In a one-line field Enter submits: the text before
+ * it is in the field when the key goes.
+ */
 export async function type(app, css, text) {
-  await app.session.cmd('POST', `/element/${await shown(app, css)}/value`, { text })
+  const id = await shown(app, css)
+  const el = { [ELEMENT]: id }
+  const field = await app.execute(
+    `const el = arguments[0];
+     const kind = el.tagName === 'TEXTAREA' ? 'textarea' : el.tagName === 'INPUT' ? el.type || 'text' : '';
+     return { kind, maxLength: el.maxLength ?? -1 };`,
+    [el],
+  )
+  const checked = TEXT_FIELDS.has(field.kind)
+  const multiline = field.kind === 'textarea'
+  const parts = checked && !multiline ? text.split(KEY.enter) : [text]
+  for (let i = 0; i < parts.length; i++) {
+    if (i > 0) await app.session.cmd('POST', `/element/${id}/value`, { text: KEY.enter })
+    if (!parts[i]) continue
+    const want = checked ? typedValue(await app.execute('return arguments[0].value', [el]), parts[i], { maxLength: field.maxLength, multiline }) : null
+    await app.session.cmd('POST', `/element/${id}/value`, { text: parts[i] })
+    if (want === null) continue
+    let held = ''
+    try {
+      await waitFor(async () => (held = await app.execute('return arguments[0].value', [el])) === want, { what: `${css} to hold the typed text` })
+    } catch (e) {
+      throw new Error(`${e.message} (it holds ${JSON.stringify(held)}, not ${JSON.stringify(want)})`)
+    }
+  }
 }
 
 /** Presses and releases the right mouse button over the element. */
