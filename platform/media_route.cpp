@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "asset_range.hpp"
+#include "base/cloexec_net.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -235,7 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void MediaRoute::State::accept() {
-  acceptor->async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  async_accept_cloexec(*acceptor, net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
       if (connections.load() >= kMaxConnections) {
@@ -261,7 +262,8 @@ void MediaRoute::start() {
   if (s.started) return;
   s.acceptor.emplace(s.io);
   tcp::endpoint endpoint(net::ip::address_v4::loopback(), 0);
-  s.acceptor->open(endpoint.protocol());
+  // Close-on-exec, as every connection it accepts: no program the app starts holds the route.
+  open_cloexec(*s.acceptor, endpoint.protocol());
   s.acceptor->set_option(net::socket_base::reuse_address(true));
   s.acceptor->bind(endpoint);
   s.acceptor->listen();

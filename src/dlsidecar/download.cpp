@@ -1,5 +1,6 @@
-// The download command: fetches the manifest's archive with progress events, then verifies and
-// installs it on the blocking pool.
+// The download command: fetches the manifest's archive with progress events (the transfer runs on
+// the transfer loop, its callbacks on the loop thread), then verifies and installs it on the
+// blocking pool.
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "base/transfer_loop.hpp"
 #include "base/unique_fd.hpp"
 #include "sidecar.hpp"
 
@@ -249,7 +251,8 @@ void dl_sidecar_download(AppHandle& app, const SidecarPlaces& places, const Down
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
   // A transfer that stalls ends with an error instead of hanging for ever.
   set_stall_rule(c, limits.low_speed_seconds, limits.low_speed_bytes);
-  CURLcode rc = curl_easy_perform(c);
+  // The transfer moves on the shared transfer loop with the others; this job's own thread waits.
+  CURLcode rc = perform_on_loop(c);
   if (t.error) fail(*t.error);
   if (rc != CURLE_OK) {
     // A stall is told in the one text of the stall rule, as file transfers tell it.

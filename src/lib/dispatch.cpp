@@ -1,10 +1,10 @@
 #include "dispatch.hpp"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "base/transfer_loop.hpp"
 #include "command_table.hpp"
 
 namespace qv {
@@ -21,6 +21,21 @@ void run_and_answer(const CommandSpec& spec, const Invocation& inv) {
     inv.resolver->reject(e.what());
   }
 }
+
+// A command that answers later: it reads its arguments and starts on the transfer loop, which
+// never waits for it.
+void start_and_answer_later(const CommandSpec& spec, const Invocation& inv) {
+  std::shared_ptr<Resolver> resolver = inv.resolver;
+  try {
+    ArgReader reader(spec.name, inv.args);
+    spec.start(reader, *inv.app, [resolver](bool ok, Json value) {
+      if (ok) resolver->resolve(std::move(value));
+      else resolver->reject(value.is_string() ? value.get<std::string>() : value.dump());
+    });
+  } catch (const std::exception& e) {
+    resolver->reject(e.what());
+  }
+}
 }  // namespace
 
 std::string command_not_found_text(const std::string& name) { return fmt::format("Command {} not found", name); }
@@ -32,7 +47,18 @@ bool dispatch_command(Invocation inv) {
     run_and_answer(*spec, inv);
     return true;
   }
-  boost::asio::post(task_runtime(), [spec, inv = std::move(inv)]() { run_and_answer(*spec, inv); });
+  if (spec->start != nullptr) {
+    TransferLoop::get().post([spec, inv = std::move(inv)]() { start_and_answer_later(*spec, inv); });
+    return true;
+  }
+  // A long sequential job runs on a thread of its own: any number of them never hold up another
+  // command.
+  auto resolver = inv.resolver;
+  try {
+    run_on_own_thread([spec, inv = std::move(inv)]() { run_and_answer(*spec, inv); });
+  } catch (const std::exception& e) {
+    resolver->reject(e.what());
+  }
   return true;
 }
 

@@ -13,17 +13,19 @@ namespace qv {
 // Carries the answer of one invocation back to the caller, exactly once.
 class Resolver {
  public:
-  using Callback = std::function<void(bool ok, const Json& value)>;  // ok=false: value is the error text
+  // ok=false: value is the error text. The value is handed over (moved), so a large answer is
+  // never copied on its way out.
+  using Callback = std::function<void(bool ok, Json value)>;
   explicit Resolver(Callback cb) : cb_(std::move(cb)) {}
-  void resolve(const Json& value) { finish(true, value); }
+  void resolve(Json value) { finish(true, std::move(value)); }
   void reject(const std::string& text) { finish(false, Json(text)); }
   bool answered() const { return done_.load(); }
 
  private:
-  void finish(bool ok, const Json& v) {
+  void finish(bool ok, Json v) {
     if (done_.exchange(true)) return;
     Callback cb = std::move(cb_);
-    if (cb) cb(ok, v);
+    if (cb) cb(ok, std::move(v));
   }
   Callback cb_;
   std::atomic<bool> done_{false};

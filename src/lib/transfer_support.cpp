@@ -57,19 +57,78 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
-struct IconvCloser {
-  iconv_t cd;
-  ~IconvCloser() { iconv_close(cd); }
-};
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Converts with iconv, putting U+FFFD for each byte it cannot decode. False when iconv does
-// not know the charset.
-bool convert(std::string_view body, const std::string& charset, std::string& out) {
+// Where a piece of UTF-8 can be cut: before a sequence at its end that is valid so far but not
+// finished. A lead byte is never a continuation, so what comes before the cut decodes the same
+// whether or not the rest follows.
+std::size_t utf8_cut(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const std::size_t i = n - back;
+    const unsigned char c = b[i];
+    if (c >= 0x80 && c <= 0xBF) continue;  // a continuation byte: look further back
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) { need = 2; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) { need = 2; hi = 0x9F; }
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) { need = 3; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) { need = 3; hi = 0x8F; }
+    else return n;
+    const std::size_t got = back - 1;
+    if (got >= need) return n;
+    if (got >= 1 && (b[i + 1] < lo || b[i + 1] > hi)) return n;
+    return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+BodyDecoder::BodyDecoder(std::string_view content_type) {
+  std::string charset = charset_of(content_type);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "unicode-1-1-utf-8") return;
+  // Web browsers read these labels as windows-1252; so do we.
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii") {
+    charset = "windows-1252";
+  }
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  IconvCloser closer{cd};
-  out.clear();
-  out.reserve(body.size() * 2);
+  // A charset this system does not know is read as UTF-8.
+  if (cd != reinterpret_cast<iconv_t>(-1)) cd_ = cd;
+}
+
+BodyDecoder::~BodyDecoder() {
+  if (cd_ != nullptr) iconv_close(static_cast<iconv_t>(cd_));
+}
+
+void BodyDecoder::feed(std::string_view piece) {
+  if (piece.empty()) return;
+  std::string joined;
+  std::string_view in = piece;
+  if (!pending_.empty()) {
+    joined = std::move(pending_);
+    pending_.clear();
+    joined.append(piece);
+    in = joined;
+  }
+  if (cd_ == nullptr) {
+    const std::size_t cut = utf8_cut(in);
+    out_ += lossy_utf8(in.substr(0, cut));
+    pending_.assign(in.substr(cut));
+    return;
+  }
+  convert(in, false);
+}
+
+// Converts with iconv, putting U+FFFD for each byte it cannot decode. An unfinished sequence at the
+// end waits for the next piece, unless this is the last.
+void BodyDecoder::convert(std::string_view body, bool last) {
+  auto cd = static_cast<iconv_t>(cd_);
   char* in = const_cast<char*>(body.data());
   std::size_t in_left = body.size();
   char buf[16384];
@@ -77,20 +136,31 @@ bool convert(std::string_view body, const std::string& charset, std::string& out
     char* o = buf;
     std::size_t o_left = sizeof buf;
     std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buf, static_cast<std::size_t>(o - buf));
+    out_.append(buf, static_cast<std::size_t>(o - buf));
     if (r == static_cast<std::size_t>(-1)) {
       if (errno == E2BIG) continue;
+      if (errno == EINVAL && !last) {
+        pending_.assign(in, in_left);
+        return;
+      }
       // EILSEQ or a truncated sequence at the end: replace one byte and go on.
-      out += "\xEF\xBF\xBD";
+      out_ += kReplacement;
       ++in;
       --in_left;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
   }
-  return true;
 }
 
-}  // namespace
+std::string BodyDecoder::finish() {
+  if (!pending_.empty()) {
+    std::string rest = std::move(pending_);
+    pending_.clear();
+    if (cd_ == nullptr) out_ += lossy_utf8(rest);
+    else convert(rest, true);
+  }
+  return std::move(out_);
+}
 
 std::string mime_type_for(std::string_view file_name) {
   auto dot = file_name.rfind('.');
@@ -105,17 +175,10 @@ std::string mime_type_for(std::string_view file_name) {
 }
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
-  std::string charset = charset_of(content_type);
-  if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "unicode-1-1-utf-8") {
-    return lossy_utf8(body);
-  }
-  // Web browsers read these labels as windows-1252; so do we.
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii") {
-    charset = "windows-1252";
-  }
-  std::string out;
-  if (convert(body, charset, out)) return out;
-  return lossy_utf8(body);
+  BodyDecoder decoder(content_type);
+  decoder.reserve(body.size());
+  decoder.feed(body);
+  return decoder.finish();
 }
 
 bool valid_header_value(std::string_view value) {

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/cloexec_net.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
 #include "base/runtime.hpp"
@@ -220,6 +221,7 @@ std::unique_ptr<DevtoolsClient> DevtoolsClient::connect(const std::string& versi
   // The browser only ever listens on loopback: connect there, whatever host it announced.
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"),
                          static_cast<unsigned short>(std::stoul(target.port)));
+  open_cloexec(stream.socket(), endpoint.protocol());
   stream.expires_after(std::chrono::seconds(10));
   stream.async_connect(endpoint, [&](const beast::error_code& ec) {
     if (ec) {
@@ -254,7 +256,9 @@ std::unique_ptr<DevtoolsClient> open_client(const std::string& version_url) {
 
 void DevtoolsClient::start_drain() {
   if (state_->drain_started.exchange(true)) return;
-  net::post(task_runtime(), [st = state_] {
+  // The reader has a thread of its own: replies arrive however busy the other commands keep the
+  // program.
+  auto drain = [st = state_] {
     st->read_next();
     st->ioc.run();
     // Stopped by abort or ended by a broken connection: close the socket and let the cancelled
@@ -264,7 +268,12 @@ void DevtoolsClient::start_drain() {
     st->shut("连接已关闭");
     st->ioc.restart();
     st->ioc.poll();
-  });
+  };
+  try {
+    run_on_own_thread(std::move(drain));
+  } catch (const std::exception& e) {
+    state_->shut(e.what());
+  }
 }
 
 void DevtoolsClient::abort() {

@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kReplyTimeout{30000};
 
 // One browser-level remote-debugging connection over a WebSocket.
 //
-// Replies arrive only while the connection is drained: after `connect`, `start_drain` posts the
+// Replies arrive only while the connection is drained: after `connect`, `start_drain` starts the
 // task that reads every message, hands replies to their callers by id and discards events, for
 // as long as the connection is used. `abort` (also run by the destructor) stops that task and
 // drops the connection; nothing in the browser is closed. A call still waiting when the
@@ -37,7 +37,8 @@ class DevtoolsClient {
   DevtoolsClient(const DevtoolsClient&) = delete;
   DevtoolsClient& operator=(const DevtoolsClient&) = delete;
 
-  // Starts the draining task on the task runtime.
+  // Starts the draining task on a thread of its own (when none can be started, the connection is
+  // closed and calls fail at once).
   void start_drain();
   // Stops the draining task and drops the connection. Idempotent.
   void abort();

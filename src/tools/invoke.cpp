@@ -132,10 +132,10 @@ int main(int argc, char** argv) {
     if (auto args = req.find("args"); args != req.end()) inv.args = std::move(*args);
     inv.app = &app;
     outstanding.add();
-    inv.resolver = std::make_shared<qv::Resolver>([id, &outstanding](bool ok, const qv::Json& value) {
+    inv.resolver = std::make_shared<qv::Resolver>([id, &outstanding](bool ok, qv::Json value) {
       qv::Json out = qv::Json::object();
       out["id"] = id;
-      out[ok ? "ok" : "err"] = value;
+      out[ok ? "ok" : "err"] = std::move(value);
       print_line(out);
       outstanding.done();
     });

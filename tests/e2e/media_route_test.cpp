@@ -1,6 +1,8 @@
 // The media route over real loopback connections: byte ranges, HEAD, keep-alive, and what it refuses
 // (another token, paths outside the scope, FIFOs, folders) without waiting on any of them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "asset_range.hpp"
+#include "base/process.hpp"
 #include "media_route.hpp"
 #include "temp_dir.hpp"
 
@@ -57,6 +61,7 @@ class Client {
     return Reply{res.result_int(), res.body(), field(http::field::content_type), field(http::field::content_range),
                  field(http::field::content_length), field(http::field::accept_ranges)};
   }
+  int native_handle() { return socket_.native_handle(); }
 
  private:
   net::io_context io_;
@@ -199,6 +204,46 @@ TEST_F(E2E_MediaRoute, StopEndsServing) {
   EXPECT_EQ(route_->base(), "");
   EXPECT_THROW(Client{port}, boost::system::system_error);
   route_->stop();
+}
+
+// The route's listening socket and the connections it accepts are close-on-exec, and a child of
+// ours holds only its standard streams, even beside a descriptor someone left inheritable.
+TEST_F(E2E_MediaRoute, ChildrenHoldOnlyTheirStandardStreams) {
+  Client client(route_->port());
+  ASSERT_EQ(client.get(target(clip_), "bytes=0-9").status, 206u);  // a connection is accepted and kept
+  const int inheritable_file = ::open("/dev/null", O_RDONLY);
+  const int inheritable_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(inheritable_file, 3);
+  ASSERT_GE(inheritable_socket, 3);
+
+  int route_sockets = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    std::error_code ec;
+    const std::string link = fs::read_symlink(e.path(), ec).string();
+    if (ec || !link.starts_with("socket:") || fd == inheritable_socket || fd == client.native_handle()) continue;
+    ++route_sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd << " is inherited by children";
+  }
+  EXPECT_GE(route_sockets, 2);  // the listener and the accepted connection
+
+  ProcessResult r = run_process({"ls", "-l", "/proc/self/fd"});
+  ASSERT_TRUE(r.success()) << r.err;
+  std::vector<std::string> held;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    std::string before = line.substr(0, arrow);
+    std::string fd = before.substr(before.rfind(' ') + 1);
+    std::string what = line.substr(arrow + 4);
+    // Besides 0, 1 and 2, only the folder ls itself is reading.
+    if (fd == "0" || fd == "1" || fd == "2" || what.starts_with("/proc/")) continue;
+    held.push_back(fd + " -> " + what);
+  }
+  EXPECT_EQ(held, std::vector<std::string>{}) << r.out;
+  ::close(inheritable_file);
+  ::close(inheritable_socket);
 }
 
 TEST(E2E_LocalPath, ScopeRules) {

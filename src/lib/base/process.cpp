@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_mask.hpp"
 #include "base/unique_fd.hpp"
 
 extern char** environ;
@@ -78,9 +79,25 @@ SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
 
 int spawn_program(pid_t* pid, const std::string& program, const posix_spawn_file_actions_t* actions,
                   const SpawnAttributes& attrs, std::vector<std::string>& argv, std::vector<std::string>& env) {
+  // Without actions of the caller's, the child still holds nothing but its standard streams.
+  posix_spawn_file_actions_t own;
+  bool own_actions = false;
+  if (actions == nullptr) {
+    posix_spawn_file_actions_init(&own);
+    posix_spawn_file_actions_addclosefrom_np(&own, 3);
+    actions = &own;
+    own_actions = true;
+  }
+  struct Release {
+    posix_spawn_file_actions_t* fa;
+    ~Release() {
+      if (fa != nullptr) posix_spawn_file_actions_destroy(fa);
+    }
+  } release{own_actions ? &own : nullptr};
   std::vector<char*> cargv = c_string_vector(argv);
   std::vector<char*> cenv = c_string_vector(env);
   bool use_path = program.find('/') == std::string::npos;
+  UserMaskForChild user_mask;  // the started program creates files as the user expects
   return use_path ? ::posix_spawnp(pid, program.c_str(), actions, attrs.get(), cargv.data(), cenv.data())
                   : ::posix_spawn(pid, program.c_str(), actions, attrs.get(), cargv.data(), cenv.data());
 }
@@ -110,6 +127,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  // The child holds its standard streams and nothing else of ours (sockets, files, pipes of other
+  // children), whether or not they were opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   SpawnAttributes attrs;
   std::vector<std::string> args = argv;
   std::vector<std::string> env = environment_with(opts.extra_env);

@@ -47,13 +47,15 @@ class SpawnAttributes {
 };
 
 // posix_spawnp when the program has no slash, posix_spawn otherwise. Returns 0 or an errno.
+// Callers that pass file actions end them with posix_spawn_file_actions_addclosefrom_np(fa, 3),
+// so that a child holds only its standard streams; without actions, that is done here.
 int spawn_program(pid_t* pid, const std::string& program, const posix_spawn_file_actions_t* actions,
                   const SpawnAttributes& attrs, std::vector<std::string>& argv, std::vector<std::string>& env);
 
 // Runs argv[0] (looked up on PATH when it has no slash) with argv as its argument vector:
-// no shell, standard input from /dev/null, standard output and error drained together so a
-// talkative child cannot stall. Waits for it to end. Throws std::system_error (errno) when the
-// program cannot be started.
+// no shell, no descriptor of ours beyond the standard streams, standard input from /dev/null,
+// standard output and error drained together so a talkative child cannot stall. Waits for it to
+// end. Throws std::system_error (errno) when the program cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
 }  // namespace qv

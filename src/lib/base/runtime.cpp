@@ -5,11 +5,8 @@
 
 namespace qv {
 
-boost::asio::thread_pool& task_runtime() {
-  // Commands block their worker while they run (a transfer, a publish run), so keep room for
-  // several at once beyond the core count.
-  static boost::asio::thread_pool pool(std::max(8u, std::thread::hardware_concurrency() * 2));
-  return pool;
+void run_on_own_thread(std::function<void()> job) {
+  std::thread([job = std::move(job)] { job(); }).detach();
 }
 
 boost::asio::thread_pool& blocking_pool() {
