@@ -11,6 +11,7 @@ import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
 import { dhState } from '@/test/fake-backend/routes/digitalHuman.mjs'
 import { setKeyMode } from '@/create/keys/keyMode'
 import DigitalHuman from './DigitalHuman.vue'
+import { PLAN_DEBOUNCE_MS } from './dhPage'
 
 const USER = { username: 'dh-user', password: 'pw' }
 useFakeBackend({ users: [USER] })
@@ -49,13 +50,17 @@ const planRequests = () => fake.requestsTo('POST', '/api/dh/plan')
 
 describe('digital-human page', () => {
   test('own-key mode shows only the notice and asks the backend nothing; switching to official loads and plans', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     const w = await open('cyok')
     expect(w.find('[data-field="own-key-notice"]').text()).toContain('当前是「自带 Key（CYOK）」模式')
     expect(w.find('[data-field="script"]').exists()).toBe(false)
     expect(w.find('.dh__header').exists()).toBe(false)
     expect(w.find('[data-action="voice-library"]').exists()).toBe(false)
-    await new Promise((r) => setTimeout(r, 450))
+    // Past the planning delay, and every request the page started has been answered (and so logged).
+    await vi.advanceTimersByTimeAsync(PLAN_DEBOUNCE_MS + 100)
+    await vi.waitFor(() => expect(native.inflight).toBe(0))
     expect(dhRequests()).toEqual([])
+    vi.useRealTimers()
 
     setKeyMode('official')
     await vi.waitFor(() => expect(fake.requestsTo('GET', '/api/dh/sources')).toHaveLength(1))
@@ -76,8 +81,12 @@ describe('digital-human page', () => {
   test('a script of spaces gives no plan and the first hint; a recording with no script plans, and deleting it brings back the system voice', async () => {
     const rec = addAsset('audio', '口播.wav')
     const w = await open('official')
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     await w.find('textarea[data-field="script"]').setValue('   ')
-    await new Promise((r) => setTimeout(r, 500))
+    // Past the planning delay, and every request the page started has been answered (and so logged).
+    await vi.advanceTimersByTimeAsync(PLAN_DEBOUNCE_MS + 100)
+    await vi.waitFor(() => expect(native.inflight).toBe(0))
+    vi.useRealTimers()
     expect(planRequests()).toHaveLength(0)
     expect(w.find('[data-field="hint"]').text()).toBe('先写一段文案——想让数字人说什么')
 

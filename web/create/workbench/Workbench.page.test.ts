@@ -34,7 +34,8 @@ async function open(): Promise<VueWrapper> {
   wrapper = mount(Workbench, { attachTo: document.body })
   await until(() => expect(wrapper!.findAll('[data-item]')).toHaveLength(12))
   await until(() => expect(fake.requestsTo('GET', '/api/wb/config')).toHaveLength(1))
-  await flushPromises()
+  // The request reached the fake; its answer is read once no call is open.
+  await settle()
   return wrapper
 }
 

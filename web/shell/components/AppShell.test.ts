@@ -312,9 +312,10 @@ describe('model keys panel', () => {
     await click('[data-action="save-keys"]')
     await vi.waitFor(() => expect(localStorage.getItem('vt_sec_aliyun_sk')).not.toBeNull())
     expect(localStorage.getItem('vt_sec_aliyun_ak')).toBeNull()
+    // The panel has read the stored keys back (through Web Crypto) once the secret's field says so.
+    await vi.waitFor(() => expect($('input[data-field="sk"]')?.getAttribute('placeholder')).toBe('AccessKeySecret 留空则不修改'))
     await flushPromises()
     expect($('[data-provider="aliyun-ak"] .keys-panel__configured')).toBeNull()
-    expect($('input[data-field="sk"]')?.getAttribute('placeholder')).toBe('AccessKeySecret 留空则不修改')
     expect($('input[data-field="ak"]')?.getAttribute('placeholder')).toBe('填阿里云 AccessKeyId')
 
     await typeInto('input[data-field="ak"]', 'LTAI5tAbcdEfgh')
