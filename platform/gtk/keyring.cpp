@@ -92,20 +92,22 @@ VaultSecretAnswer find_or_create(SecretService* service) {
     return absent("search failed: " + take_error(error, "unknown error"));
   }
   std::optional<std::string> found;
-  bool locked = false;
+  bool locked = false, unusable = false;
   for (GList* l = items; l != nullptr && !found; l = l->next) {
     auto* item = SECRET_ITEM(l->data);
     if (secret_item_get_locked(item)) locked = true;
-    else found = secret_text(item);
+    else if (!(found = secret_text(item))) unusable = true;
   }
   g_list_free_full(items, g_object_unref);
   if (found) {
     g_hash_table_unref(attrs);
     return VaultSecretAnswer{std::move(found), {}};
   }
-  if (locked) {
+  // An item that is there but cannot be used is left alone: a new one beside it would give the
+  // vault another secret on every start.
+  if (locked || unusable) {
     g_hash_table_unref(attrs);
-    return absent("the keyring holding the vault secret is locked");
+    return absent(locked ? "the keyring holding the vault secret is locked" : "the vault secret in the keyring is empty");
   }
 
   SecretCollection* collection =

@@ -3,7 +3,8 @@
 // home) protects the vault: the data folder's files alone then decrypt no saved key, while the
 // store's secret does. Without a store the vault keeps its browser-only key, and the model-keys
 // panel says so once; keys saved then are sealed under the store when it answers again. A store that
-// never answers leaves the page on the browser-only vault after a bound instead of hanging.
+// is locked is left so (no prompt), and one that never answers leaves the page on the browser-only
+// vault after a bound instead of hanging.
 import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { createDecipheriv, hkdfSync } from 'node:crypto'
@@ -52,6 +53,11 @@ async function startKeyring(root) {
       const { stdout } = await run('secret-tool', ['lookup', 'purpose', 'key-vault'], { env })
       return stdout
     },
+    lock: () =>
+      run('dbus-send', [
+        '--session', '--print-reply', '--dest=org.freedesktop.secrets', '/org/freedesktop/secrets',
+        'org.freedesktop.Secret.Service.Lock', 'array:objpath:/org/freedesktop/secrets/collection/login',
+      ]),
     pause: () => daemon.kill('SIGSTOP'),
     async stop() {
       daemon.kill('SIGCONT')
@@ -107,6 +113,7 @@ describe('key vault and the desktop secret store in the app', { timeout: 280000 
   let app
   let backend
   let keyring
+  let browserOnlyEntry // the entry saved without a store, as the data folder held it
 
   before(async () => {
     backend = await startFakeBackend({ users: [USER] })
@@ -169,10 +176,10 @@ describe('key vault and the desktop secret store in the app', { timeout: 280000 
     await saveQwenKey(OLD_KEY)
     assert.deepEqual(await notices(), [NOTICE])
     assert.deepEqual((await vaultRecords()).map(([k, v]) => [k, v === 'CryptoKey' ? v : typeof v]), [['master_key', 'CryptoKey']])
-    const entry = await storedEntry()
+    browserOnlyEntry = await storedEntry()
     await stopApp()
     // The weakness the secret store removes: the browser-only key lies in the data folder's files.
-    assert.equal(recoverFromFiles(dataDir, entry), OLD_KEY)
+    assert.equal(recoverFromFiles(dataDir, browserOnlyEntry), OLD_KEY)
   })
 
   test('with an unlocked secret store: the older key is sealed under it, and a key saved now works after a restart', async () => {
@@ -195,8 +202,10 @@ describe('key vault and the desktop secret store in the app', { timeout: 280000 
     const entry = await storedEntry()
     await stopApp()
 
-    // Nothing in the data folder opens the entry; the store's secret with the record's salt does.
+    // Nothing in the data folder opens the entry, nor the one saved before (its browser-only key is
+    // gone); the store's secret with the record's salt does.
     assert.equal(recoverFromFiles(dataDir, entry), null)
+    assert.equal(recoverFromFiles(dataDir, browserOnlyEntry), null)
     const secret = await keyring.secret()
     assert.match(secret, /^[A-Za-z0-9+/]{43}=$/)
     const [, { salt }] = records[0]
@@ -204,11 +213,18 @@ describe('key vault and the desktop secret store in the app', { timeout: 280000 
     assert.equal(decrypts(key, entry), NEW_KEY)
   })
 
-  test('a secret store that never answers: after the bound the panel says so once and saving still works', async () => {
-    keyring.pause()
-    await startOnKeysPanel()
-    await waitFor(async () => (await notices()).length > 0, { timeout: 30000, what: 'the browser-only notice after the bound' })
-    assert.deepEqual(await notices(), [NOTICE])
-    await saveQwenKey(OLD_KEY)
-  })
+  // Each case on the keyring left by the one before; the bound holds for a store that never answers.
+  for (const [what, make] of [
+    ['a locked secret store', () => keyring.lock()],
+    ['a secret store that never answers', () => keyring.pause()],
+  ]) {
+    test(`${what}: the panel says so once and a key saved there reads back`, async () => {
+      await make()
+      await startOnKeysPanel()
+      await waitFor(async () => (await notices()).length > 0, { timeout: 30000, what: 'the browser-only notice' })
+      assert.deepEqual(await notices(), [NOTICE])
+      await saveQwenKey(OLD_KEY)
+      await stopApp()
+    })
+  }
 })
