@@ -238,6 +238,17 @@ describe('key vault with the desktop secret store', () => {
     },
   )
 
+  it('two pages making the store record at once keep a single one', async () => {
+    shellWith(STORE_A)
+    const pageA = saveKey('key_qwen', 'sk-from-page-a')
+    shellWith(STORE_A) // the second page starts its own load while the first one's is still running
+    const pageB = saveKey('aliyun_ak', 'ak-from-page-b')
+    await Promise.all([pageA, pageB])
+    shellWith(STORE_A)
+    expect(await readKey('key_qwen')).toBe('sk-from-page-a')
+    expect(await readKey('aliyun_ak')).toBe('ak-from-page-b')
+  })
+
   it('keys saved without a store are sealed again under the store once, and the browser-only key is dropped', async () => {
     shellWith(null)
     await saveKey('key_qwen', 'sk-saved-before-the-keyring')
