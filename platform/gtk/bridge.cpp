@@ -24,7 +24,8 @@ gboolean ShellCallbacks::on_message(WebKitUserContentManager*, JSCValue* value, 
 std::string GtkShell::bridge_script() const {
   // Runs at document start in the top frame of the interface's own pages. Holds this launch's key
   // in a closure; every request carries it. `mediaBase` is the media route's address with its
-  // secret (empty when the route is not running).
+  // secret (empty when the route is not running); `assetBase` the asset protocol's address with
+  // this launch's secret, which local-file addresses need.
   return R"JS((function () {
   if (window.__QV_IPC__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -32,6 +33,7 @@ std::string GtkShell::bridge_script() const {
   if (!channel) return;
   var key = ")JS" + key_ + R"JS(";
   var mediaBase = )JS" + json_text(Json(media_.base())) + R"JS(;
+  var assetBase = )JS" + json_text(Json(fmt::format("{}://localhost/{}/", kAssetScheme, asset_token_))) + R"JS(;
   var listeners = new Map();
   var never = function () { return new Promise(function () {}); };
   function invoke(cmd, args) {
@@ -67,7 +69,7 @@ std::string GtkShell::bridge_script() const {
     if (set) { set.delete(h); if (!set.size) listeners.delete(name); }
   }
   Object.defineProperty(window, '__QV_IPC__', {
-    value: Object.freeze({ invoke: invoke, event: event, on: on, off: off, mediaBase: mediaBase }),
+    value: Object.freeze({ invoke: invoke, event: event, on: on, off: off, mediaBase: mediaBase, assetBase: assetBase }),
     writable: false, configurable: false, enumerable: false
   });
 })();)JS";

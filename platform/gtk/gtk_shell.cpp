@@ -19,6 +19,7 @@
 
 #include "autostart.hpp"
 #include "base/error.hpp"
+#include "base/file_mask.hpp"
 #include "base/paths.hpp"
 #include "context_thread.hpp"
 #include "identity.hpp"
@@ -101,6 +102,7 @@ GtkShell::GtkShell(AppContext ctx, bool automation)
     : ctx_(std::move(ctx)),
       automation_(automation),
       key_(random_key()),
+      asset_token_(random_key()),
       http_([this](std::string_view url) { return ctx_.http_scope_allows(url); }),
       media_(ctx_.asset_protocol_scope, random_key()) {
   ShellCallbacks::shell = this;
@@ -113,6 +115,10 @@ void GtkShell::build() {
   std::string cache_dir = fmt::format("{}/{}", cache_home && cache_home[0] == '/' ? std::string(cache_home)
                                                                                   : std::string(g_get_user_cache_dir()),
                                       std::string(identity::kIdentifier));
+  // The data folder and the web engine's cache hold the login token, keys and storage: an install
+  // that left them readable to others is made private.
+  make_tree_private(app_data_dir());
+  make_tree_private(cache_dir);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -215,6 +221,9 @@ void GtkShell::autostart_disable() { autostart::disable(); }
 namespace qv {
 
 [[noreturn]] void run(int argc, char** argv) {
+  // Before any thread: what the program and the web engine's processes create is private unless
+  // made for the user's own folders (file_mask.hpp).
+  keep_new_files_private();
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") automation = true;

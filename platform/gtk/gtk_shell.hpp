@@ -59,6 +59,8 @@ class GtkShell final : public Shell {
   HttpService& http() { return http_; }
   GtkMenu* tray_menu_widget() const { return tray_menu_; }
   MediaRoute& media() { return media_; }
+  // This launch's secret of the asset protocol: every local-file address carries it.
+  const std::string& asset_token() const { return asset_token_; }
 
   // Sends an event to one window's page (main thread).
   void emit_to(std::string_view label, std::string_view event, const Json& payload);
@@ -78,6 +80,7 @@ class GtkShell final : public Shell {
   AppContext ctx_;
   bool automation_;
   std::string key_;  // this launch's invocation key
+  std::string asset_token_;
   GMainLoop* loop_ = nullptr;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};

@@ -13,6 +13,7 @@
 #include "asset_range.hpp"
 #include "base/error.hpp"
 #include "base/file_io.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "gtk_shell.hpp"
 #include "shell_internal.hpp"
@@ -67,7 +68,13 @@ void serve_app(WebKitURISchemeRequest* request, gpointer data) {
     finish_error(request, G_IO_ERROR_NOT_FOUND, fmt::format("asset not found: {}", path));
     return;
   }
-  finish_bytes(request, std::move(served->bytes), served->content_type, 200, "OK", nullptr);
+  // Pages carry the policy that keeps them to our own scripts.
+  SoupMessageHeaders* headers = nullptr;
+  if (served->content_type.starts_with("text/html")) {
+    headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kAppContentSecurityPolicy).c_str());
+  }
+  finish_bytes(request, std::move(served->bytes), served->content_type, 200, "OK", headers);
 }
 
 // Local files are for the interface's own pages: not for a page of another origin, whether in a
@@ -85,14 +92,30 @@ bool from_app_page(WebKitURISchemeRequest* request) {
   return asset_request_allowed(top, origin, referrer);
 }
 
+// The path of a local-file address that carries this launch's secret as its first segment, still
+// percent-encoded; nothing for any other address.
+std::optional<std::string_view> after_token(const char* raw_path, std::string_view token) {
+  std::string_view raw = raw_path != nullptr ? raw_path : "";
+  if (!raw.starts_with('/')) return std::nullopt;
+  raw.remove_prefix(1);
+  size_t slash = raw.find('/');
+  if (slash == std::string_view::npos || !same_secret(raw.substr(0, slash), token)) return std::nullopt;
+  return raw.substr(slash + 1);
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
-  if (!from_app_page(request)) {
-    finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "asset protocol not allowed for this page");
+  // asset://localhost/<launch secret>/<the file's path, percent-encoded>. Only our own pages
+  // learn the secret (from the bridge), so a page of another origin in one of our frames, whose
+  // script, image and frame loads name no origin, can neither load nor probe a file: its
+  // requests all get one answer, before any file is looked at.
+  std::optional<std::string_view> rest = after_token(webkit_uri_scheme_request_get_path(request), shell->asset_token());
+  if (!rest || !from_app_page(request)) {
+    finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "asset protocol not allowed for this request");
     return;
   }
-  // asset://localhost/<the file's path, percent-encoded>
-  std::string path = unescaped(webkit_uri_scheme_request_get_path(request));
+  std::string path = unescaped(std::string(*rest).c_str());
+  if (!path.starts_with('/')) path.insert(0, 1, '/');
   if (!path.empty() && path[0] == '/' && path.size() > 1 && path[1] == '/') path.erase(0, 1);
   const std::string& scope = shell->context().asset_protocol_scope;
   if (!local_path_allowed(scope, path)) {

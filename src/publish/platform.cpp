@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/file_mask.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
@@ -155,6 +156,7 @@ void launch_edge(const std::filesystem::path& edge, std::uint16_t port, const st
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category());
   UniqueFd report_r(fds[0]), report_w(fds[1]);
 
+  const mode_t user_mask = user_file_mask();  // the browser saves files as the user expects
   pid_t child = ::fork();
   if (child < 0) throw std::system_error(errno, std::system_category());
   if (child == 0) {
@@ -169,6 +171,7 @@ void launch_edge(const std::filesystem::path& edge, std::uint16_t port, const st
       ::_exit(0);
     }
     ::setsid();
+    ::umask(user_mask);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

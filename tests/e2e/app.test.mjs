@@ -1,7 +1,7 @@
 // The running program in WebKitGTK under Xvfb: what only the real app can show.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
@@ -67,6 +67,25 @@ function startServer() {
               out.asset = r.status + ':' + (await r.text())
             } catch (e) {
               out.asset = 'refused'
+            }
+            // Loads that send no origin: a script, pictures (one of a missing file).
+            if (params.get('script')) {
+              out.script = await new Promise((resolve) => {
+                const s = document.createElement('script')
+                s.onload = () => resolve(window.__planted === 1 ? 'ran' : 'loaded')
+                s.onerror = () => resolve('error')
+                s.src = params.get('script')
+                document.head.appendChild(s)
+              })
+            }
+            out.images = []
+            for (const src of JSON.parse(params.get('images') || '[]')) {
+              out.images.push(await new Promise((resolve) => {
+                const img = new Image()
+                img.onload = () => resolve('loaded')
+                img.onerror = () => resolve('error')
+                img.src = src
+              }))
             }
             try {
               const s = await navigator.mediaDevices.getUserMedia({ audio: true })
@@ -304,7 +323,7 @@ describe('the running app', () => {
   test('the asset protocol serves local files with byte ranges', TEST_BOUND, async () => {
     const file = path.join(app.home.root, 'clip.bin')
     writeFileSync(file, Buffer.from('0123456789abcdef'))
-    const url = `asset://localhost/${encodeURIComponent(file)}`
+    const url = (await app.execute('return window.__QV_IPC__.assetBase')) + encodeURIComponent(file)
     const r = await app.executeAsync(
       `const [url, done] = arguments;
        (async () => {
@@ -361,12 +380,33 @@ describe('the running app', () => {
     )
     assert.equal(ownClip, 'loaded')
     const guessed = mediaBase.replace(/[0-9a-f]{32}\/$/, '0'.repeat(32) + '/') + encodeURIComponent(clip)
-    const asset = `asset://localhost/${encodeURIComponent(file)}`
+    // Local files: only addresses with this launch's asset secret are served, and only our page
+    // learns it. A picture and a script the frame names without it (or with a guessed one) do
+    // not load, and a missing file fails the same way as an existing one.
+    const assetBase = await app.execute('return window.__QV_IPC__.assetBase')
+    assert.match(assetBase, /^asset:\/\/localhost\/[0-9a-f]{32}\/$/)
+    const picture = path.join(app.home.root, 'private.png')
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=red:size=8x8', '-frames:v', '1', picture])
+    const script = path.join(app.home.root, 'planted.js')
+    writeFileSync(script, 'window.__planted = 1\n')
+    const plain = (f) => `asset://localhost/${encodeURIComponent(f)}`
+    const guessedAsset = (f) => `asset://localhost/${'0'.repeat(32)}/${encodeURIComponent(f)}`
+    const asset = assetBase + encodeURIComponent(file)
     const own = await app.executeAsync(
       `const [url, done] = arguments; fetch(url).then((r) => r.text()).then(done, (e) => done(String(e)))`,
       [asset],
     )
     assert.equal(own, 'private')
+    const ownPicture = await app.executeAsync(
+      `const [src, done] = arguments;
+       const img = document.createElement('img');
+       img.onload = () => { img.remove(); done(img.naturalWidth); };
+       img.onerror = () => { img.remove(); done('error'); };
+       img.src = src;
+       document.body.appendChild(img);`,
+      [assetBase + encodeURIComponent(picture)],
+    )
+    assert.equal(ownPicture, 8)
     const framed = await app.executeAsync(
       `const [src, done] = arguments;
        const frame = document.createElement('iframe');
@@ -378,9 +418,13 @@ describe('the running app', () => {
        });
        frame.src = src;
        document.body.appendChild(frame);`,
-      [`${base}/frame?asset=${encodeURIComponent(asset)}&media=${encodeURIComponent(guessed)}`],
+      [`${base}/frame?asset=${encodeURIComponent(plain(file))}&media=${encodeURIComponent(guessed)}` +
+        `&script=${encodeURIComponent(plain(script))}` +
+        `&images=${encodeURIComponent(JSON.stringify([plain(picture), plain(picture + '.missing'), guessedAsset(picture)]))}`],
     )
     assert.equal(framed.asset, 'refused')
+    assert.equal(framed.script, 'error')
+    assert.deepEqual(framed.images, ['error', 'error', 'error'])
     assert.match(framed.mic, /^refused/)
     assert.equal(framed.bridge, 'undefined')
     assert.equal(framed.parentBridge, 'refused')
@@ -406,6 +450,32 @@ describe('the running app', () => {
     assert.equal(server.requested.includes('/popup'), false)
     assert.match(await app.url(), /^qovra:\/\/localhost\//)
     assert.equal(await app.execute('document.getElementById("qv-out").remove(); return !!window.__QV_IPC__'), true)
+  })
+
+  test('the page runs only its own scripts: an injected inline script, handler and eval are refused', TEST_BOUND, async () => {
+    const r = await app.executeAsync(
+      `const done = arguments[0];
+       const seen = [];
+       let evalError = null;
+       document.addEventListener('securitypolicyviolation', function got(e) {
+         seen.push(e.violatedDirective + ' ' + e.blockedURI);
+         if (seen.length < 3) return;
+         document.removeEventListener('securitypolicyviolation', got);
+         done({ x: typeof window.__x, y: typeof window.__y, evalError, seen });
+       });
+       const s = document.createElement('script');
+       s.textContent = 'window.__x = 1';
+       document.head.appendChild(s);
+       const div = document.createElement('div');
+       div.innerHTML = '<img src="data:," onerror="window.__y = 1">';
+       document.body.appendChild(div);
+       try { eval('window.__x = 3'); } catch (e) { evalError = e.name; }`,
+    )
+    assert.equal(r.x, 'undefined')
+    assert.equal(r.y, 'undefined')
+    assert.equal(r.evalError, 'EvalError')
+    // Each refusal is reported as a violation of the policy's script rules.
+    assert.deepEqual(r.seen.sort(), ['script-src eval', 'script-src-attr inline', 'script-src-elem inline'])
   })
 
   test('the tray menu: entries, navigation events, show and hide, start at login', TEST_BOUND, async () => {
@@ -638,6 +708,78 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
         .catch(() => {})
       await waitFor(() => !app.alive(), { what: 'the program to end' })
       assert.equal(readFileSync(path.join(hooks, 'exit'), 'utf8'), 'exit 0\n')
+    } finally {
+      await app.stop()
+    }
+  })
+
+  test("the data folder is private, an older open install too; files saved to the user's folders keep their usual modes", START_BOUND, async () => {
+    const home = makeHome()
+    const data = path.join(home.env.XDG_DATA_HOME, 'com.qovra.vantle')
+    // An install from before: folders 0755, files 0644, and a link to a file of the user's that
+    // must stay as it is.
+    const outside = path.join(home.root, 'outside.txt')
+    writeFileSync(outside, 'mine', { mode: 0o644 })
+    chmodSync(outside, 0o644)
+    mkdirSync(path.join(data, 'webview', 'old'), { recursive: true })
+    for (const d of [data, path.join(data, 'webview'), path.join(data, 'webview', 'old')]) chmodSync(d, 0o755)
+    writeFileSync(path.join(data, 'webview', 'old', 'state.db'), 'x')
+    chmodSync(path.join(data, 'webview', 'old', 'state.db'), 0o644)
+    symlinkSync(outside, path.join(data, 'link'))
+    // What this machine's mask gives a new file and folder outside the data folder.
+    const reference = path.join(home.root, 'reference')
+    mkdirSync(reference)
+    writeFileSync(path.join(reference, 'f'), '')
+    const usual = { folder: statSync(reference).mode & 0o777, file: statSync(path.join(reference, 'f')).mode & 0o777 }
+
+    const app = await startApp({ home })
+    try {
+      const stored = await app.executeAsync(
+        `const done = arguments[0];
+         localStorage.setItem('vt_token', 'tok-private');
+         const open = indexedDB.open('qv-private', 1);
+         open.onupgradeneeded = () => open.result.createObjectStore('kv');
+         open.onerror = () => done(String(open.error));
+         open.onsuccess = () => {
+           const tx = open.result.transaction('kv', 'readwrite');
+           tx.objectStore('kv').put('v', 'k');
+           tx.oncomplete = () => { open.result.close(); done(true); };
+         };`,
+      )
+      assert.equal(stored, true)
+      const saved = path.join(home.root, 'saves', 'deep', 'out.bin')
+      assert.deepEqual(await app.invoke('save_bytes_as', { dest: saved, data: [1, 2, 3] }), { ok: true, value: saved })
+      await app
+        .executeAsync(`const done = arguments[0]; window.__QV_IPC__.invoke('harness:tray_menu', { id: 'quit' }); done(true)`)
+        .catch(() => {})
+      await waitFor(() => !app.alive(), { what: 'the program to end' })
+
+      // Every folder below the data folder and the web engine's cache is 0700, every file has no
+      // group or other bits, the web engine's storage included.
+      const open = []
+      const files = []
+      const walk = (p) => {
+        const st = lstatSync(p)
+        if (st.isSymbolicLink()) return
+        if (st.isDirectory()) {
+          if ((st.mode & 0o777) !== 0o700) open.push(`${p} ${(st.mode & 0o777).toString(8)}`)
+          for (const name of readdirSync(p)) walk(path.join(p, name))
+        } else {
+          files.push(path.relative(data, p))
+          if ((st.mode & 0o077) !== 0) open.push(`${p} ${(st.mode & 0o777).toString(8)}`)
+        }
+      }
+      walk(data)
+      const cache = path.join(home.env.XDG_CACHE_HOME, 'com.qovra.vantle')
+      if (existsSync(cache)) walk(cache)
+      assert.deepEqual(open, [])
+      assert.ok(files.some((f) => f.startsWith(path.join('webview', 'localstorage'))), files.join('\n'))
+      assert.ok(files.some((f) => f.startsWith(path.join('webview', 'databases', 'indexeddb'))), files.join('\n'))
+      assert.equal(statSync(outside).mode & 0o777, 0o644)
+      assert.equal(lstatSync(path.join(data, 'link')).isSymbolicLink(), true)
+      // Outside the data folder: the usual modes.
+      assert.equal(statSync(saved).mode & 0o777, usual.file)
+      assert.equal(statSync(path.dirname(saved)).mode & 0o777, usual.folder)
     } finally {
       await app.stop()
     }

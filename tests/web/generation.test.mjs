@@ -161,8 +161,8 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     })
   }
 
-  // The address the interface's convertFileSrc gives for a local path.
-  const assetUrl = (file) => 'asset://localhost/' + encodeURIComponent(file)
+  // The address the interface's convertFileSrc gives for a local path (with the launch's secret).
+  const assetUrl = async (file) => (await app.execute('return window.__QV_IPC__.assetBase')) + encodeURIComponent(file)
 
   test('a local MP4 made by ffmpeg: the asset protocol serves it, and those bytes play with their duration', async () => {
     await openPage('/text-to-video', 'official')
@@ -177,7 +177,7 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
          document.body.appendChild(v);
          done({ status: r.status, type: r.headers.get('content-type'), size: blob.size });
        }, (e) => done({ error: String(e) }));`,
-      [assetUrl(clip)],
+      [await assetUrl(clip)],
     )
     assert.deepEqual(served, { status: 200, type: 'video/mp4', size: clipBytes.length })
     await assertPlays(app, '#qv-local-clip')

@@ -224,4 +224,14 @@ describe('local file URLs', () => {
     ;(window as any).__QV_IPC__.mediaBase = ''
     expect(native.convertFileSrc('/home/u/a.mp3')).toBe(asset('/home/u/a.mp3'))
   })
+
+  it("puts the launch's asset secret into every asset address the shell gives", () => {
+    installBridge({})
+    const ASSETS = 'asset://localhost/fedcba9876543210fedcba9876543210/'
+    ;(window as any).__QV_IPC__.assetBase = ASSETS
+    expect(native.convertFileSrc('/home/u/封面 #1.png')).toBe(ASSETS + encodeURIComponent('/home/u/封面 #1.png'))
+    expect(native.convertFileSrc('/home/u/a.mp4')).toBe(ASSETS + encodeURIComponent('/home/u/a.mp4'))
+    ;(window as any).__QV_IPC__.mediaBase = BASE
+    expect(native.convertFileSrc('/home/u/a.mp4')).toBe(media('/home/u/a.mp4'))
+  })
 })

@@ -17,6 +17,8 @@ interface Bridge {
   off(event: string, handler: (e: NativeEvent<any>) => void): void
   /** The loopback media route with this launch's secret ("http://127.0.0.1:<port>/<token>/"), or empty. */
   mediaBase?: string
+  /** The asset protocol's address with this launch's secret ("asset://localhost/<token>/"). */
+  assetBase?: string
 }
 
 declare global {
@@ -298,5 +300,6 @@ export function convertFileSrc(filePath: string): string {
   const base = bridge()?.mediaBase
   if (typeof base === 'string' && base && MEDIA_EXTENSIONS.has(extensionOf(filePath)))
     return base + encodeURIComponent(filePath)
-  return `asset://localhost/${encodeURIComponent(filePath)}`
+  const assetBase = bridge()?.assetBase
+  return `${typeof assetBase === 'string' && assetBase ? assetBase : 'asset://localhost/'}${encodeURIComponent(filePath)}`
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/file_mask.hpp"
 #include "base/text.hpp"
 #include "identity.hpp"
 
@@ -131,15 +132,26 @@ fs::path program_dir() {
 
 fs::path resource_dir() { return program_dir() / ".." / "share" / std::string(identity::kProductName); }
 
+namespace {
+
+// A new folder: 0777 less the mask that applies where it is (file_mask.hpp).
+bool make_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) != 0) return false;
+  if (creation_mask_differs()) ::chmod(dir.c_str(), created_mode(dir, 0777));
+  return true;
+}
+
+}  // namespace
+
 void create_dir_all(const fs::path& dir) {
   if (dir.empty()) return;
-  if (::mkdir(dir.c_str(), 0777) == 0) return;
+  if (make_folder(dir)) return;
   int err = errno;
   if (err == ENOENT) {
     fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
       create_dir_all(parent);
-      if (::mkdir(dir.c_str(), 0777) == 0) return;
+      if (make_folder(dir)) return;
       err = errno;
     }
   }

@@ -24,7 +24,8 @@ fs::path resource_dir();
 // Folder holding the running program.
 fs::path program_dir();
 
-// Creates `dir` with every missing parent (mode 0777 less the umask); an existing folder is fine.
+// Creates `dir` with every missing parent (mode 0777 less the file-creation mask that applies there,
+// see file_mask.hpp); an existing folder is fine.
 // Throws std::system_error carrying the errno on failure.
 void create_dir_all(const fs::path& dir);
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_mask.hpp"
 #include "base/text.hpp"
 
 namespace qv {
@@ -161,6 +162,7 @@ CreatedFile create_unique_file(const fs::path& folder, std::string_view wanted, 
   UniqueNameCandidates names(folder, wanted);
   auto try_create = [&](const fs::path& p) -> std::optional<CreatedFile> {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 && creation_mask_differs()) ::fchmod(fd, created_mode(p, mode));
     if (fd >= 0) return CreatedFile{p, UniqueFd(fd)};
     if (errno == EEXIST) return std::nullopt;
     throw std::system_error(errno, std::system_category());
