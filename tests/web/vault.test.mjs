@@ -200,13 +200,19 @@ describe('key vault and the desktop secret store in the app', { timeout: 280000 
     })
     assert.deepEqual(await notices(), [])
     const entry = await storedEntry()
+    // The page gets the store's secret through its bridge; a request without the launch's key gets nothing.
+    const secret = await keyring.secret()
+    assert.deepEqual(await app.invoke('plugin:vault|secret'), { ok: true, value: secret })
+    const keyless = await app.executeAsync(`const done = arguments[0];
+      window.webkit.messageHandlers.qv.postMessage(JSON.stringify({ cmd: 'plugin:vault|secret', args: {} }))
+        .then((v) => done(typeof v), (e) => done('failed: ' + e));`)
+    assert.equal(keyless, 'undefined')
     await stopApp()
 
     // Nothing in the data folder opens the entry, nor the one saved before (its browser-only key is
     // gone); the store's secret with the record's salt does.
     assert.equal(recoverFromFiles(dataDir, entry), null)
     assert.equal(recoverFromFiles(dataDir, browserOnlyEntry), null)
-    const secret = await keyring.secret()
     assert.match(secret, /^[A-Za-z0-9+/]{43}=$/)
     const [, { salt }] = records[0]
     const key = Buffer.from(hkdfSync('sha256', Buffer.from(secret), Buffer.from(salt, 'base64'), 'vt_secure master key', 32))
