@@ -15,7 +15,11 @@ const OWN_KEY = 'sk-frame-7c41d9e2a8'
 const MASKED = `已配置 ${OWN_KEY.slice(0, 4)}****${OWN_KEY.slice(-4)}`
 const PROMPT_FIELD = 'textarea[data-field="prompt"], [data-field="prompt"] textarea'
 
-describe('application frame and settings in the app', { timeout: 280000 }, () => {
+// Each start of the program has a bound of its own, and so has each test.
+const START_BOUND = { timeout: 120000 }
+const TEST_BOUND = { timeout: 90000 }
+
+describe('application frame and settings in the app', () => {
   const home = makeHome('qv-frame-')
   let app
   let backend
@@ -25,7 +29,7 @@ describe('application frame and settings in the app', { timeout: 280000 }, () =>
     backend = await startFakeBackend({ users: [USER] })
     provider = await startFakeProvider({ port: testBuildPort() })
     app = await startApp({ home })
-  })
+  }, START_BOUND)
 
   after(async () => {
     await app?.stop({ keepHome: true })
@@ -50,7 +54,7 @@ describe('application frame and settings in the app', { timeout: 280000 }, () =>
   const sidebarMode = () => text(app, '.app-shell__mode-label')
   const barMode = () => text(app, '.key-mode-bar__label')
 
-  test('the frame hosts the pages: sidebar from the catalogue, the active entry, the user', async () => {
+  test('the frame hosts the pages: sidebar from the catalogue, the active entry, the user', TEST_BOUND, async () => {
     await openAt(app, '/home', loggedIn())
     await shown(app, '.app-shell__work .home__greeting')
     await waitFor(async () => (await text(app, '.app-shell__user .app-shell__user-name')) === USER.username, {
@@ -79,7 +83,7 @@ describe('application frame and settings in the app', { timeout: 280000 }, () =>
     )
   })
 
-  test('a key saved in the settings dialog; switching the mode there updates the sidebar and the mode bar without a reload', async () => {
+  test('a key saved in the settings dialog; switching the mode there updates the sidebar and the mode bar without a reload', TEST_BOUND, async () => {
     await openAt(app, '/text-to-video', loggedIn({ vt_key_mode: 'cyok' }))
     await shown(app, '[data-gen-form]')
     await app.execute('window.__qvSamePage = true')
@@ -114,7 +118,7 @@ describe('application frame and settings in the app', { timeout: 280000 }, () =>
     await closeDialog('.settings-dialog')
   })
 
-  test('feedback from the account menu names the platform "linux"; the menu logs out to /login', async () => {
+  test('feedback from the account menu names the platform "linux"; the menu logs out to /login', TEST_BOUND, async () => {
     await openAt(app, '/home', loggedIn())
     await shown(app, '.app-shell__work .home__greeting')
     await click(app, '[data-action="user-menu"]')
@@ -136,24 +140,28 @@ describe('application frame and settings in the app', { timeout: 280000 }, () =>
       app_version: version,
     })
 
+    // Replaced, not pushed: the history holds no more entries than before, so a step back cannot
+    // return to the logged-in page. (The page was entered by a reload and nothing stepped back
+    // since: no forward entries that a push would drop.)
+    const entries = await app.execute('return history.length')
     await click(app, '[data-action="user-menu"]')
     await click(app, '[data-menu-item="logout"]')
     await routeIs(app, '/login')
-    assert.equal(await app.execute('return localStorage.getItem("vt_token")'), null)
-    // Replaced, not pushed: going back does not return to the logged-in page.
-    await app.execute(
-      `window.__qvPopped = false;
-       addEventListener('popstate', () => { window.__qvPopped = true }, { once: true });
-       history.back();`,
+    // The router has finished with it: the address and the route agree.
+    await waitFor(
+      () =>
+        app.execute(
+          `const router = document.getElementById('app').__vue_app__.config.globalProperties.$router;
+           return router.currentRoute.value.fullPath === '/login' && location.hash === '#/login'`,
+        ),
+      { what: 'the router at /login' },
     )
-    // The step back has happened and the router has finished with it: the address and the route agree.
-    const settled = `const router = document.getElementById('app').__vue_app__.config.globalProperties.$router;
-       return window.__qvPopped && router.currentRoute.value.fullPath === location.hash.replace(/^#/, '')`
-    await waitFor(() => app.execute(settled), { what: 'the step back, handled by the router' })
-    assert.equal((await app.execute('return location.hash')).replace(/^#/, ''), '/login')
+    assert.equal(await app.execute('return localStorage.getItem("vt_token")'), null)
+    assert.equal(await app.execute('return history.length'), entries)
   })
 
-  test('after a full quit and a new start with the same data folder the key reads back and reaches the provider', async () => {
+  // A start of its own, then a job at the provider.
+  test('after a full quit and a new start with the same data folder the key reads back and reaches the provider', { timeout: START_BOUND.timeout + TEST_BOUND.timeout }, async () => {
     await app.stop({ keepHome: true })
     app = undefined
     app = await startApp({ home })
