@@ -1,7 +1,7 @@
 // Navigation vocabulary of the interface: sidebar sections, the AI tool catalogue and the
 // catalogues of the companion service's hub and embedded pages. Plain constant data.
 
-import { readList } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, readList } from '@/create/common/outside'
 
 export type ColorName = 'blue' | 'green' | 'purple' | 'amber' | 'rose' | 'indigo'
 
@@ -364,9 +364,9 @@ export const homeCards: readonly HomeCard[] = [
   },
 ]
 
-/** The tools the home page shows: the list without "video-rewrite", in the order received. */
+/** The tools the home page shows: the list without "video-rewrite", in the order received (SHOWN_LIST_CAP read at most). */
 export function shownTools(tools: unknown): BackendTool[] {
-  return readList<{ id?: string; name?: string }>(tools, { id: 'text', name: 'text' })
+  return readList<{ id?: string; name?: string }>(tools, { id: 'text', name: 'text' }, SHOWN_LIST_CAP)
     .filter((t): t is { id: string; name?: string } => !!t.id && t.id !== 'video-rewrite')
     .map((t) => ({ id: t.id, name: t.name ?? '' }))
 }

@@ -3,7 +3,7 @@
 
 import { backend } from '@/shell/api'
 import { newShot, type AutoProducePrefill, type ScriptSentence, type Shot } from '@/create/produce/script'
-import { readList, readShape, textOf as outsideText, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, readList, readShape, textOf as outsideText, type Shape } from '@/create/common/outside'
 
 export const PREFILL_KEY = 'ads_produce_prefill'
 
@@ -81,9 +81,9 @@ const TEMPLATE: Shape = {
 }
 const PROJECT: Shape = { id: 'number', project_name: 'text', duration_seconds: 'number', updated_at: 'text' }
 
-/** The entries of a list that carry an id. */
+/** The entries of a list that carry an id (of at most SHOWN_LIST_CAP entries read). */
 function withIds<T>(value: unknown, shape: Shape): T[] {
-  return readList<Record<string, unknown>>(value, shape).filter((r) => r.id !== undefined) as T[]
+  return readList<Record<string, unknown>>(value, shape, SHOWN_LIST_CAP).filter((r) => r.id !== undefined) as T[]
 }
 
 type Answer = Record<string, unknown> | null | undefined

@@ -5,7 +5,7 @@
 
 import { errorMessage, shellFetch } from '@/shell/api'
 import { poll, retryAll } from '@/create/common/poller'
-import { resultLink } from '@/create/common/resultLink'
+import { MAX_RESULT_IMAGES, resultLink } from '@/create/common/resultLink'
 import { isOfficialMode } from '@/create/keys/keyMode'
 import { readKey, SecretNames } from '@/create/keys/keyVault'
 import { isAiReady } from '@/create/keys/readiness'
@@ -239,6 +239,7 @@ export function pickImageLinks(output: ProviderOutput): string[] {
   for (const item of Array.isArray(output?.results) ? output.results : []) {
     const link = resultLink(item?.url) || resultLink(item?.image_url)
     if (link) links.push(link)
+    if (links.length >= MAX_RESULT_IMAGES) break
   }
   return links
 }

@@ -6,7 +6,7 @@ import { backend } from '@/shell/api'
 import { jobPhase } from '@/create/ai/provider'
 import { failOnClientError, poll } from '@/create/common/poller'
 import { cutTrimmed } from '@/create/common/textCut'
-import { NO_IMAGE_LINKS, NO_VIDEO_LINK, resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
+import { MAX_RESULT_IMAGES, NO_IMAGE_LINKS, NO_VIDEO_LINK, resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
 import {
   DEFAULT_IMAGE_EDIT_FUNCTION,
   DEFAULT_TTS_MODEL,
@@ -231,7 +231,7 @@ export function pickProxyResult(answer: ProxyJobState, kind: 'images'): string[]
 export function pickProxyResult(answer: ProxyJobState, kind: 'video'): string
 export function pickProxyResult(answer: ProxyJobState, kind: ResultKind): string | string[]
 export function pickProxyResult(answer: ProxyJobState, kind: ResultKind): string | string[] {
-  const images = resultLinks(answer?.image_urls)
+  const images = resultLinks(answer?.image_urls, MAX_RESULT_IMAGES)
   return resultOfKind(kind, images, resultLink(answer?.video_url) || images[0] || '')
 }
 
@@ -255,7 +255,7 @@ export function promptInput(prompt: unknown, negative: unknown): Record<string, 
 export function imageCount(n: unknown): number {
   const value = Number(n)
   if (!Number.isFinite(value) || value === 0) return 1
-  return Math.min(4, Math.max(1, value))
+  return Math.min(MAX_RESULT_IMAGES, Math.max(1, value))
 }
 
 export async function proxyTextToVideo(args: TextToVideoArgs): Promise<string> {

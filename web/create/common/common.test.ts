@@ -69,6 +69,9 @@ describe('result links', () => {
   it('a list keeps only the usable links, in order; a non-list has none', () => {
     expect(resultLinks(['https://a/1', 'javascript:x', null, 'http://b/2'])).toEqual(['https://a/1', 'http://b/2'])
     expect(resultLinks('https://a/1')).toEqual([])
+    // A job answering far more pictures than asked keeps the first usable ones up to the cap.
+    const many = ['javascript:x', ...Array.from({ length: 50000 }, (_, i) => ` https://a/${i} `)]
+    expect(resultLinks(many, 4)).toEqual(['https://a/0', 'https://a/1', 'https://a/2', 'https://a/3'])
   })
 })
 

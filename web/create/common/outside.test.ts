@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { figureOf, readList, readShape, records, textList, textOf, type Shape } from './outside'
+import { figureOf, firstOf, readList, readShape, records, textList, textOf, type Shape } from './outside'
 
 /** An object as JSON.parse makes it from `{"toString":1}`: String() of it throws. */
 const notText = () => JSON.parse('{"toString":1,"valueOf":1}')
@@ -43,6 +43,22 @@ describe('outside values', () => {
     expect(records({ 0: { a: 1 } })).toEqual([])
     expect(textList(['a', 2, null, {}, ['b'], notText(), Number.NaN, ''])).toEqual(['a', '2', ''])
     expect(textList('a,b')).toEqual([])
+  })
+
+  it('a capped read keeps the first entries that count and never looks past the cap', () => {
+    // Entries past the cap throw when read: a reader that went on would fail.
+    const trapped = (entries: unknown[]): unknown[] => {
+      const list = [...entries]
+      for (let i = 0; i < 3; i++) Object.defineProperty(list, list.length, { get: () => { throw new Error('read past the cap') }, enumerable: true })
+      return list
+    }
+    const long = trapped([null, 'junk', { id: 1 }, 7, { id: 2 }, { id: 3 }])
+    expect(records(long, 2)).toEqual([{ id: 1 }, { id: 2 }])
+    expect(readList(long, { id: 'id' }, 3)).toEqual([{ id: 1 }, { id: 2 }, { id: 3 }])
+    expect(textList(trapped(['a', {}, 'b']), 2)).toEqual(['a', 'b'])
+    expect(firstOf(long, (v): v is number => v === 7, 1)).toEqual([7])
+    expect(records(long.slice(0, 6), 0)).toEqual([])
+    expect(records('not a list', 5)).toEqual([])
   })
 })
 

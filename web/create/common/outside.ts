@@ -15,9 +15,30 @@ export function recordOf(value: unknown): OutsideRecord {
   return isRecord(value) ? value : {}
 }
 
-/** The plain-object entries of a list, in order; none unless a list came. */
-export function records(value: unknown): OutsideRecord[] {
-  return Array.isArray(value) ? value.filter(isRecord) : []
+/**
+ * The most entries a page shows of an outside list it cannot ask a page of (templates, materials,
+ * voices, tools): more would only slow the window down, never help the user.
+ */
+export const SHOWN_LIST_CAP = 100
+
+/**
+ * The first `cap` entries of an outside list that `keep` takes, in order; none unless a list came.
+ * A page passes the page size it asked for (or the most entries it shows) as `cap`: a list of any
+ * length then costs what a page of it costs, and the entries past the cap are not even looked at.
+ */
+export function firstOf<T>(value: unknown, keep: (entry: unknown) => entry is T, cap = Infinity): T[] {
+  const out: T[] = []
+  if (!Array.isArray(value)) return out
+  for (let i = 0; i < value.length && out.length < cap; i++) {
+    const entry: unknown = value[i]
+    if (keep(entry)) out.push(entry)
+  }
+  return out
+}
+
+/** The plain-object entries of a list, in order, at most `cap` of them; none unless a list came. */
+export function records(value: unknown, cap?: number): OutsideRecord[] {
+  return firstOf(value, isRecord, cap)
 }
 
 /** A text field: the value when it is text, else undefined. */
@@ -55,10 +76,14 @@ export function textOf(value: unknown): string {
   return ''
 }
 
-/** A list of texts: the text and number entries as text, others dropped; none unless a list came. */
-export function textList(value: unknown): string[] {
-  if (!Array.isArray(value)) return []
-  return value.filter((v) => typeof v === 'string' || (typeof v === 'number' && Number.isFinite(v))).map(textOf)
+const isTextEntry = (v: unknown): v is string | number => typeof v === 'string' || (typeof v === 'number' && Number.isFinite(v))
+
+/**
+ * A list of texts: the text and number entries as text (at most `cap` of them), others dropped;
+ * none unless a list came.
+ */
+export function textList(value: unknown, cap?: number): string[] {
+  return firstOf(value, isTextEntry, cap).map(textOf)
 }
 
 /**
@@ -111,7 +136,7 @@ export function readShape<T = OutsideRecord>(value: unknown, shape: Shape): T {
   return out as T
 }
 
-/** The object entries of an outside list, each read by `shape`; none unless a list came. */
-export function readList<T = OutsideRecord>(value: unknown, shape: Shape): T[] {
-  return records(value).map((r) => readShape<T>(r, shape))
+/** The object entries of an outside list (at most `cap`), each read by `shape`; none unless a list came. */
+export function readList<T = OutsideRecord>(value: unknown, shape: Shape, cap?: number): T[] {
+  return records(value, cap).map((r) => readShape<T>(r, shape))
 }

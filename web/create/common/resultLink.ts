@@ -3,6 +3,11 @@
 // (javascript:, data:, file:, blob:, relative or malformed text, a link longer than any real
 // signed link) counts as "no link", so the caller shows its own text for a missing result.
 
+import { firstOf } from './outside'
+
+/** The most pictures a job is asked for: a result keeps no more links than that. */
+export const MAX_RESULT_IMAGES = 4
+
 /** The longest result link taken, in characters: real signed links are a few KB. */
 export const MAX_LINK_LENGTH = 16 * 1024
 
@@ -22,10 +27,9 @@ export function resultLink(value: unknown): string {
   return isHttpLink(value) ? value.trim() : ''
 }
 
-/** The usable links of a list, in order (non-lists give []). */
-export function resultLinks(values: unknown): string[] {
-  if (!Array.isArray(values)) return []
-  return values.map(resultLink).filter((u) => u !== '')
+/** The usable links of a list, in order, at most `cap` of them (non-lists give []). */
+export function resultLinks(values: unknown, cap?: number): string[] {
+  return firstOf(values, isHttpLink, cap).map((u) => u.trim())
 }
 
 export const NO_IMAGE_LINKS = '任务完成但未取到图片直链'

@@ -11,7 +11,7 @@ import {
   proxyWaitJob,
 } from '@/create/ai/proxyClient'
 import { resultLink } from '@/create/common/resultLink'
-import { readList, recordOf, records, textList, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, readList, recordOf, records, textList, type Shape } from '@/create/common/outside'
 
 export type DhKind = 'portrait' | 'product' | 'audio' | 'actor' | 'reference'
 export type DhAccept = 'image' | 'audio' | 'video'
@@ -96,16 +96,16 @@ export type DhMediaMeta = { width: number; height: number; duration?: number } |
 const ASSET: Shape = { id: 'number', url: 'text', name: 'text' }
 const VOICE: Shape = { voice_id: 'text', name: 'text', dialect: 'text', tone: 'text', sample_url: 'text', model: 'text' }
 
-/** The assets of a list: object entries with a non-zero id (0 means no selection), name and url as text. */
+/** The assets of a list (the first SHOWN_LIST_CAP entries): object entries with a non-zero id (0 means no selection), name and url as text. */
 function readAssets(value: unknown): DhAsset[] {
-  return readList<Partial<DhAsset>>(value, ASSET)
+  return readList<Partial<DhAsset>>(value, ASSET, SHOWN_LIST_CAP)
     .filter((a) => typeof a.id === 'number' && a.id !== 0)
     .map((a) => ({ id: a.id as number, url: a.url ?? '', name: a.name ?? '' }))
 }
 
-/** The voices of a list: object entries with a voice id. */
+/** The voices of a list (the first SHOWN_LIST_CAP entries): object entries with a voice id. */
 function readVoices(value: unknown): DhVoice[] {
-  return readList<Partial<DhVoice>>(value, VOICE)
+  return readList<Partial<DhVoice>>(value, VOICE, SHOWN_LIST_CAP)
     .filter((v) => !!v.voice_id)
     .map((v) => ({ ...v, voice_id: v.voice_id as string, name: v.name ?? '' }))
 }

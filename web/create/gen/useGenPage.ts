@@ -7,7 +7,7 @@ import { onMounted, reactive, ref, type Ref } from 'vue'
 import { ElMessage } from 'element-plus'
 import { errorMessage } from '@/shell/api'
 import { usePageJob, type JobContext } from '@/create/common/jobRegistry'
-import { resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
+import { MAX_RESULT_IMAGES, resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
 import { isAiReady, warnMissingKey } from '@/create/keys/readiness'
 import { HISTORY_NOT_SAVED, addGenRecord, clearPendingTask, loadPendingTask, resumeGenTask, savePendingTask } from '@/create/history/genHistory'
 import { batchReport, runBatch } from './batch'
@@ -47,7 +47,7 @@ export interface GenPageOptions {
 
 /** Only http/https links count as a result. */
 function checkedResult(kind: ResultKind, value: GenResult): GenResult {
-  return resultOfKind(kind, resultLinks(value), resultLink(value))
+  return resultOfKind(kind, resultLinks(value, MAX_RESULT_IMAGES), resultLink(value))
 }
 
 export function useGenPage(opts: GenPageOptions) {

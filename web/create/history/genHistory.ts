@@ -9,7 +9,7 @@ import { getKeyMode, type KeyMode } from '@/create/keys/keyMode'
 import { readKey, SecretNames } from '@/create/keys/keyVault'
 import { proxyResumeJob, type ResultKind } from '@/create/ai/proxyClient'
 import { pickImageLinks, pickVideoLink, waitProviderJob } from '@/create/ai/aiClient'
-import { resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
+import { MAX_RESULT_IMAGES, resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
 import { figureOf, isRecord, recordOf } from '@/create/common/outside'
 
 export const HISTORY_KEY = 'vt_gen_history'
@@ -53,7 +53,7 @@ function readRecord(item: unknown): GenRecord | null {
   if (typeof at === 'number' && Number.isFinite(at)) record.at = at
   const link = resultLink(url)
   if (link) record.url = link
-  if (Array.isArray(urls)) record.urls = resultLinks(urls)
+  if (Array.isArray(urls)) record.urls = resultLinks(urls, MAX_RESULT_IMAGES)
   if (isRecord(params)) record.params = params
   return record
 }

@@ -2,9 +2,10 @@
 // {code, data} envelope; failures are the backend client's (texts, status, 401 logout).
 
 import { backendRequest } from '@/shell/api'
-import { figureOf, readList, readShape, textList, textOf, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, figureOf, readList, readShape, textList as outsideTexts, textOf, type Shape } from '@/create/common/outside'
 
-export { textList }
+/** The texts of an outside list as the hotspot pages show them: the first SHOWN_LIST_CAP. */
+export const textList = (value: unknown): string[] => outsideTexts(value, SHOWN_LIST_CAP)
 
 const ROOT = '/api/v1/hotspot'
 
@@ -220,10 +221,13 @@ function readMeta(answer: unknown): HsMeta {
   return meta
 }
 
-/** A list read: the entries of `shape` that carry an id, and the total as a number (0 when unreadable). */
-async function listPage(path: string, query: Query, shape: Shape): Promise<Page<any>> {
+/**
+ * A list read: the entries of `shape` that carry an id, no more than the page size asked for, and
+ * the total as a number (0 when unreadable).
+ */
+async function listPage(path: string, query: Query & { pageSize: number }, shape: Shape): Promise<Page<any>> {
   const answer = await call<any>('GET', path, undefined, query)
-  const items = readList<Record<string, unknown>>(answer?.items, shape).filter((i) => i.id !== undefined)
+  const items = readList<Record<string, unknown>>(answer?.items, shape, query.pageSize).filter((i) => i.id !== undefined)
   return { items, total: figureOf(answer?.total) ?? 0 }
 }
 

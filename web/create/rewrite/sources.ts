@@ -7,6 +7,7 @@ import { getAsrCloudModels, getLlmModels, getVideoCustomModels } from '@/shell/s
 import { hasKey } from '@/create/keys/keyVault'
 import { ASR_PROVIDERS, CHAT_PROVIDERS, CHAT_PROVIDER_OPTIONS, CUSTOM_MODEL, chatKeyName, type ChatProvider } from '@/create/catalogue'
 import { resultLink } from '@/create/common/resultLink'
+import { SHOWN_LIST_CAP, firstOf, isRecord, recordOf, type OutsideRecord } from '@/create/common/outside'
 
 export const ASSETS_API = '/api/video-rewrite/assets'
 
@@ -16,11 +17,10 @@ export interface SourceAsset {
   duration?: number
 }
 
+/** The uploaded source videos of the answer: entries with an id, the first SHOWN_LIST_CAP of them. */
 export function readAssets(answer: unknown): SourceAsset[] {
-  const rows = answer && typeof answer === 'object' ? (answer as { rows?: unknown }).rows : undefined
-  if (!Array.isArray(rows)) return []
-  return rows
-    .filter((r) => r && typeof r === 'object' && (typeof r.id === 'string' || typeof r.id === 'number'))
+  const withId = (r: unknown): r is OutsideRecord => isRecord(r) && (typeof r.id === 'string' || typeof r.id === 'number')
+  return firstOf(recordOf(answer).rows, withId, SHOWN_LIST_CAP)
     .map((r) => ({
       id: String(r.id),
       filename: typeof r.filename === 'string' ? r.filename : '',

@@ -9,7 +9,7 @@ import { lastComponent, splitExtension } from '@/shell/fileName'
 import { poll, retryAll } from '@/create/common/poller'
 import { resultLink } from '@/create/common/resultLink'
 import { cutText } from '@/create/common/textCut'
-import { figureOf, readList, readShape, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, figureOf, firstOf, idOf, isRecord, readShape, type OutsideRecord, type Shape } from '@/create/common/outside'
 
 export const UPSCALE_API = '/api/video-upscale'
 export const MEDIA_API = '/api/video-watermark'
@@ -178,10 +178,8 @@ export function readJobRecord<T extends { id: string }>(value: unknown): T {
 
 /** The job records of a list answer: object entries with an id, at most `max`. */
 function readJobRows<T extends { id: string }>(rows: unknown, max: number): T[] {
-  return readList(rows, JOB)
-    .filter((r) => r.id !== undefined)
-    .slice(0, max)
-    .map((r) => readJobRecord<T>(r))
+  const withId = (r: unknown): r is OutsideRecord => isRecord(r) && idOf(r.id) !== undefined
+  return firstOf(rows, withId, max).map((r) => readJobRecord<T>(r))
 }
 
 export async function loadUpscalePage(page: number): Promise<{ rows: UpscaleJob[]; total: number }> {
@@ -270,7 +268,7 @@ export function readMediaLimits(answer: any): MediaLimits {
   const a = answer && typeof answer === 'object' ? answer : {}
   const maxMb = figureOf(a.max_mb) ?? 0
   const maxMinutes = figureOf(a.max_minutes) ?? 0
-  const tools = Array.isArray(a.toolbox) ? a.toolbox : []
+  const tools = firstOf(a.toolbox, isRecord, SHOWN_LIST_CAP)
   return {
     loaded: true,
     enabled: a.enabled !== false,

@@ -4,7 +4,7 @@
 import { backend, errorMessage } from '@/shell/api'
 import { proxyQuote } from '@/create/ai/proxyClient'
 import { cutText } from '@/create/common/textCut'
-import { figureOf, isRecord, readList, readShape, records, str, textList, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, figureOf, isRecord, readList, readShape, records, str, textList, type Shape } from '@/create/common/outside'
 
 export interface Material {
   id: number | string
@@ -136,6 +136,7 @@ function readModels(list: unknown): WbModel[] {
   if (!Array.isArray(list)) return []
   const models: WbModel[] = []
   for (const m of list) {
+    if (models.length >= SHOWN_LIST_CAP) break
     if (typeof m === 'string' && m) models.push(m)
     else if (isRecord(m) && typeof m.id === 'string' && m.id) models.push({ id: m.id, name: str(m.name) })
   }
@@ -168,7 +169,7 @@ export function versionView(v: WbVersion | null | undefined): VersionView {
   if (typeof o.body === 'string') body = o.body
   else if (typeof o.content === 'string') body = o.content
   else body = JSON.stringify(c, null, 2)
-  const tags = textList(o.tags).filter((t) => t !== '')
+  const tags = textList(o.tags, SHOWN_LIST_CAP).filter((t) => t !== '')
   return { title, body, tags }
 }
 
@@ -192,14 +193,14 @@ export function readMaterial(value: unknown): Material | undefined {
   return m.id === undefined ? undefined : (m as Material)
 }
 
-/** The materials of an answer's list: object entries with an id, fields of the wrong type absent. */
+/** The materials of an answer's list (at most a page): object entries with an id, fields of the wrong type absent. */
 export function readMaterials(list: unknown): Material[] {
-  return records(list).map(readMaterial).filter((m): m is Material => m !== undefined)
+  return records(list, PAGE_SIZE).map(readMaterial).filter((m): m is Material => m !== undefined)
 }
 
 /** The writing templates of an answer: entries with a text key, named by their key when unnamed. */
 export function readTemplates(list: unknown): WbTemplate[] {
-  return readList<Partial<WbTemplate>>(list, { key: 'text', name: 'text' })
+  return readList<Partial<WbTemplate>>(list, { key: 'text', name: 'text' }, SHOWN_LIST_CAP)
     .filter((t): t is WbTemplate => !!t.key)
     .map((t) => ({ key: t.key, name: t.name || t.key }))
 }

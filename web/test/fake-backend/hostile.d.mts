@@ -9,3 +9,9 @@ export function transportAnswers(mode: Exclude<HostileMode, 'lists'>): Record<st
 /** The JSON text of a value cut off inside a string. */
 export function cutJson(value: unknown): string
 export function installHostile(fake: { override(method: string, path: string, answer: FakeAnswer): void }, mode?: HostileMode): void
+
+export const LONG_LIST: number
+export const LONG_WORD_LENGTH: number
+/** "METHOD path" → the answer of that list load in the hostile sizes mode. */
+export function hostileSizeAnswers(): Record<string, FakeAnswer>
+export function installHostileSizes(fake: { override(method: string, path: string, answer: FakeAnswer): void }): void

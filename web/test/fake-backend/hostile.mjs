@@ -172,3 +172,82 @@ export function installHostile(fake, mode) {
     fake.override(method, path, answer)
   }
 }
+
+// Hostile sizes: every list a page loads holds LONG_LIST entries (whatever page it asked for), and
+// the first entries carry a word of LONG_WORD_LENGTH characters without a break opportunity in
+// their names, titles, descriptions and tags. Switched on with installHostileSizes(fake), as
+// overrides until the next reset. Entry n (from 1) is named "<what>n …", so "<what>1" is the first.
+
+/** The number of entries of each long list. */
+export const LONG_LIST = 50000
+export const LONG_WORD_LENGTH = 100000
+const WORD = 'W'.repeat(LONG_WORD_LENGTH)
+
+/** LONG_LIST entries made by `entry(n, name)`; the first three names end in the long word. */
+function longList(what, entry) {
+  const out = new Array(LONG_LIST)
+  for (let i = 0; i < LONG_LIST; i++) out[i] = entry(i + 1, i < 3 ? `${what}${i + 1} ${WORD}` : `${what}${i + 1}`)
+  return out
+}
+
+/** "METHOD path" → answer of each list load, with the lists built once per call. */
+export function hostileSizeAnswers() {
+  const tools = longList('平台', (n, name) => ({ id: `tool-${n}`, name }))
+  const hsTopics = longList('专题', (n, name) => ({
+    id: n, topic_name: name, topic_summary: n <= 3 ? WORD : '摘要', trend_stage: 'RISING', hot_score: 80, growth_1h: 10,
+    content_count: 2, platform_count: 1, last_active_at: '2026-12-17T08:00:00', platforms: [{ platform: 'DOUYIN', label: n <= 3 ? WORD : '抖音', count: 1 }],
+  }))
+  const hsContents = longList('内容', (n, name) => ({
+    id: n, title: name, platform: 'DOUYIN', platform_label: '抖音', author_name: n <= 3 ? WORD : '作者', published_at: '2026-12-16T20:00:00',
+    trend_stage: 'EXPLODING', hot_score: 90, growth_1h: 100, like_count: 5,
+  }))
+  const jobs = (prefix) =>
+    longList('文件', (n, name) => ({ id: `${prefix}${n}`, filename: name, status: 'success', video_url: `https://cdn.example.com/${prefix}${n}.mp4`, created_at: '2026-12-17T08:00:00', mode_label: '去水印' }))
+  const assets = (what) => longList(what, (n, name) => ({ id: n, url: '', name }))
+  const voices = (what) => longList(what, (n, name) => ({ voice_id: `${what}-${n}`, name, dialect: '普通话', tone: n <= 3 ? WORD : '温和' }))
+  const hashtags = longList('话题', (_n, name) => name)
+  return {
+    'GET /api/tools': ok({ tools }),
+    'GET /api/wb/items': ok({ items: longList('素材', (n, name) => ({ id: n, platform: 'xhs', title: name, content_text: n <= 3 ? WORD : '正文', text_status: 'done' })), total: LONG_LIST }),
+    'GET /api/wb/templates': ok({ templates: longList('体裁', (n, name) => ({ key: `k${n}`, name })) }),
+    'GET /api/wb/config': ok({ models: longList('模型', (_n, name) => name), default_model: 'qwen-plus' }),
+    'GET /api/video-upscale/jobs': ok({ rows: jobs('u'), total: LONG_LIST }),
+    'GET /api/video-watermark/jobs': ok({ rows: jobs('m') }),
+    'GET /api/video-rewrite/assets': ok({ rows: longList('素材', (n, name) => ({ id: `a${n}`, filename: name, duration: 12 })) }),
+    'GET /api/ads/industries': ok({ industries: longList('行业', (n, name) => ({ id: n, name })) }),
+    'GET /api/ads/templates': ok({ templates: longList('模板', (n, name) => ({ id: n, style_name: name, industry_id: 1, industry_name: n <= 3 ? WORD : '家居家纺', dna_brief: { tone: n <= 3 ? WORD : '温暖' } })) }),
+    'GET /api/ads/projects': ok({ projects: longList('工程', (n, name) => ({ id: n, project_name: name, duration_seconds: 30, updated_at: '2026-12-17T08:00:00' })) }),
+    'GET /api/dh/sources': ok({
+      assets: { product: assets('商品'), reference: assets('参考'), audio: assets('录音'), portrait: assets('人像'), actor: assets('演员') },
+      voices: voices('我的音色'),
+      preset_voices: voices('系统音色'),
+    }),
+    'GET /api/v1/hotspot/topics': hs({ items: hsTopics, total: LONG_LIST }),
+    'GET /api/v1/hotspot/contents': hs({ items: hsContents, total: LONG_LIST }),
+    'GET /api/v1/hotspot/topics/1': hs({
+      topic: { ...hsTopics[0], topic_summary: WORD },
+      ai: { keywords: hashtags },
+      trend: [],
+      platform_distribution: [],
+      top_contents: [],
+      rising_contents: [],
+    }),
+    'GET /api/v1/hotspot/topics/1/contents': hs({ items: hsContents, total: LONG_LIST }),
+    'GET /api/v1/hotspot/contents/11': hs({
+      content: { ...hsContents[0], id: 11, description: `描述 ${WORD}`, hashtags },
+      ai: {},
+      texts: [],
+      topics: [],
+    }),
+    'GET /api/v1/hotspot/rewrite/tasks': hs({ items: longList('任务', (n, name) => ({ id: n, source_title: name, source_type: 'TOPIC', target_format: 'SCRIPT', status: 'SUCCESS', created_at: '2026-12-17T08:00:00' })), total: LONG_LIST }),
+    'GET /api/v1/hotspot/broadcasts': hs({ items: longList('口播', (n, name) => ({ id: n, source_title: name, status: 'SUCCESS', created_at: '2026-12-17T08:00:00' })), total: LONG_LIST }),
+  }
+}
+
+/** Puts the long lists and words in place of the fake's own answers, as overrides (a reset removes them). */
+export function installHostileSizes(fake) {
+  for (const [key, answer] of Object.entries(hostileSizeAnswers())) {
+    const [method, path] = key.split(' ')
+    fake.override(method, path, answer)
+  }
+}
