@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,10 +28,20 @@ namespace {
 
 std::mutex g_out_mutex;
 
+// Writes serialised JSON straight to standard output, so a large answer (an upload's body) is
+// never held a second time as the text of its line.
+class StdoutOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char c) override { std::fputc(c, stdout); }
+  void write_characters(const char* s, std::size_t length) override { std::fwrite(s, 1, length, stdout); }
+};
+
 void print_line(const qv::Json& j) {
-  std::string line = j.dump(-1, ' ', false, qv::Json::error_handler_t::replace);
   std::lock_guard lock(g_out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  // The same text as j.dump(-1, ' ', false, replace): compact, invalid UTF-8 replaced.
+  nlohmann::detail::serializer<qv::Json> out(std::make_shared<StdoutOutput>(), ' ',
+                                             qv::Json::error_handler_t::replace);
+  out.dump(j, false, false, 0);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }

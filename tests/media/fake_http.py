@@ -14,6 +14,13 @@ request path, including ways of misbehaving:
   ANY  /sink?status=S&body=B&ctype=T   reads the body, answers S (default 200) with B
   ANY  /sink?...&short=1     the same, but sends half of B and closes the connection
   ANY  /discard              reads and drops the body without recording it (benchmarks)
+  GET  /hold/N?piece=P&ms=T  declares N bytes and sends P of them every T ms (default 1024 and
+                             100), but never the last byte until /_release: a slow transfer
+                             that is provably unfinished while the server holds it
+  GET  /_held                {"held": number of /hold answers not finished yet} (not recorded)
+  POST /_release             lets every /hold answer send the rest at once (not recorded)
+  ANY  /big/N?ctype=T&nolen=1  200 with N bytes of "a" (Content-Type T), sent in 1 MiB pieces;
+                             with nolen=1 no length is declared and the connection closes at the end
   GET  /_requests            the recorded requests as JSON (not recorded itself)
   POST /_reset               forgets the recorded requests
 
@@ -35,6 +42,9 @@ import urllib.parse
 RECORD_LIMIT = 4 * 1024 * 1024
 LOCK = threading.Lock()
 REQUESTS = []
+HELD = [0]
+HOLD_DATA = {}
+RELEASE = threading.Event()
 
 
 class Closed(Exception):
@@ -171,6 +181,15 @@ class Handler(socketserver.BaseRequestHandler):
             data = json.dumps(REQUESTS).encode()
             self.send(200, [("Content-Type", "application/json"), ("Content-Length", len(data))], data)
             return True
+        if path == "/_held":
+            with LOCK:
+                data = json.dumps({"held": HELD[0]}).encode()
+            self.send(200, [("Content-Type", "application/json"), ("Content-Length", len(data))], data)
+            return True
+        if path == "/_release":
+            RELEASE.set()
+            self.send(200, [("Content-Length", 0)])
+            return True
         if path == "/_reset":
             with LOCK:
                 REQUESTS.clear()
@@ -214,6 +233,47 @@ class Handler(socketserver.BaseRequestHandler):
             for i in range(0, n, step):
                 self.request.sendall(data[i: i + step])
                 time.sleep(pause)
+        elif parts[0] == "hold":
+            n = int(parts[1])
+            piece = int(query.get("piece", "1024"))
+            pause = int(query.get("ms", "100")) / 1000.0
+            with LOCK:
+                if n not in HOLD_DATA:  # shared by the many answers held at once
+                    HOLD_DATA[n] = pattern(n)
+                data = HOLD_DATA[n]
+                HELD[0] += 1
+            try:
+                self.send(200, [("Content-Type", "application/octet-stream"), ("Content-Length", n)])
+                sent = 0
+                while sent < n:
+                    if RELEASE.is_set():
+                        self.request.sendall(data[sent:])
+                        sent = n
+                        break
+                    step = min(piece, n - 1 - sent)
+                    if step > 0:
+                        self.request.sendall(data[sent: sent + step])
+                        sent += step
+                    RELEASE.wait(pause)
+            finally:
+                with LOCK:
+                    HELD[0] -= 1
+        elif parts[0] == "big":
+            n = int(parts[1])
+            nolen = query.get("nolen") == "1"
+            headers = [("Content-Type", query.get("ctype", "text/plain"))]
+            if not nolen:
+                headers.append(("Content-Length", n))
+            self.send(200, headers, close=nolen)
+            block = b"a" * (1 << 20)
+            left = n
+            while left > 0:
+                take = min(left, len(block))
+                self.request.sendall(block[:take])
+                left -= take
+            if nolen:
+                self.request.shutdown(socket.SHUT_RDWR)
+                return False
         elif parts[0] == "redirect":
             code = int(query.get("code", "302"))
             data = b"moved elsewhere"
@@ -238,6 +298,7 @@ class Handler(socketserver.BaseRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 512  # hundreds of transfers may connect at once
 
 
 def main():
