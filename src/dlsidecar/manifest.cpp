@@ -1,8 +1,10 @@
 // The component manifest: a strict reader that reports duplicate keys, wrong types and trailing
 // text with the line and column where they occur, and the installation layout.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "sidecar.hpp"
 
 namespace qv {
@@ -424,12 +427,20 @@ ResolvedManifest read_manifest(const SidecarPlaces& places) {
   }
   if (found.empty()) fail("未找到组件清单 kst-manifest.json，无法确定下载地址。");
 
-  std::ifstream in(found, std::ios::binary);
+  UniqueFd in(::open(found.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) fail(fmt::format("读取组件清单失败：{}", os_error_text(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) fail(fmt::format("读取组件清单失败：{}", os_error_text(errno)));
-  std::string text = buf.str();
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      fail(fmt::format("读取组件清单失败：{}", os_error_text(errno)));
+    }
+  }
   if (lossy_utf8(text) != text) fail("读取组件清单失败：stream did not contain valid UTF-8");
   return parse_manifest(text);
 }

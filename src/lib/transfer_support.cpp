@@ -3,7 +3,8 @@
 #include <iconv.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
@@ -19,9 +20,14 @@ constexpr const char* kMimeTypesFile = "/etc/mime.types";
 const std::unordered_map<std::string, std::string>& mime_table() {
   static const std::unordered_map<std::string, std::string> table = [] {
     std::unordered_map<std::string, std::string> t;
-    std::ifstream in(kMimeTypesFile);
+    // "e": close-on-exec, as every descriptor of ours.
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(kMimeTypesFile, "re"), &std::fclose);
+    if (!in) return t;
     std::string line;
-    while (std::getline(in, line)) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, in.get()) != nullptr) {
+      line = buf;
+      if (!line.empty() && line.back() == '\n') line.pop_back();
       if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
       std::istringstream words(line);
       std::string type, ext;
