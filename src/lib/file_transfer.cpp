@@ -22,6 +22,7 @@
 #include "base/file_io.hpp"
 #include "base/http.hpp"
 #include "base/paths.hpp"
+#include "base/safe_replace.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/unique_name.hpp"
@@ -135,35 +136,17 @@ struct ResponseHead {
 
 // --- download -------------------------------------------------------------------------------
 
-std::string random_suffix() {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:08x}{:x}", rng() & 0xFFFFFFFFULL, counter++ & 0xFFFFu);
-}
-
-// Removes temporary files of earlier downloads to the same destination that no download holds
-// any more (left by a crash). A download in progress holds a lock on its file.
-void remove_stale_temps(const fs::path& parent, const std::string& prefix) {
-  std::error_code ec;
-  for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (!name.starts_with(prefix) || !is_transfer_temp_name(name)) continue;
-    UniqueFd f(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (f && ::flock(f.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
-  }
-}
-
 struct Download {
   CURL* curl = nullptr;
   fs::path dest;
-  fs::path temp;
-  UniqueFd fd;
+  SafeReplace file;  // written beside dest, renamed over it at the end
   bool opened = false;
   bool bad_status = false;
   int write_error = 0;
   std::uint64_t written = 0;
 
-  // Creates the temporary file beside dest (after creating dest's folder). Returns an errno.
+  // Creates dest's folder and the file the body is written to. Returns an errno, or
+  // kNotRegularFile when dest names something other than a file.
   int open_temp() {
     opened = true;
     fs::path parent = dest.parent_path();
@@ -174,41 +157,10 @@ struct Download {
         // Reported by the creation of the file below.
       }
     }
-    if (dest.empty()) return ENOENT;
-    struct stat st {};
-    mode_t mode = 0666;
-    bool keep_mode = false;
-    if (::stat(dest.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return EISDIR;
-      if (S_ISREG(st.st_mode)) {
-        mode = st.st_mode & 07777;
-        keep_mode = true;
-      }
-    }
-    const std::string prefix = transfer_temp_prefix(dest.filename().native());
-    remove_stale_temps(parent, prefix);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      fs::path candidate = parent / fmt::format("{}{}.part", prefix, random_suffix());
-      int f = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (f >= 0) {
-        fd.reset(f);
-        temp = candidate;
-        // Held until the file is renamed or removed: tells a later download it is not stale.
-        ::flock(f, LOCK_EX | LOCK_NB);
-        // A file that replaces an earlier one keeps its permission bits.
-        if (keep_mode && ::fchmod(f, mode) != 0) return errno;
-        return 0;
-      }
-      if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
+    return file.open(dest.native());
   }
 
-  void discard() {
-    fd.reset();
-    if (!temp.empty()) ::unlink(temp.c_str());
-    temp.clear();
-  }
+  void discard() { file.discard(); }
 
   static std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
     auto* self = static_cast<Download*>(user);
@@ -225,7 +177,7 @@ struct Download {
         return CURL_WRITEFUNC_ERROR;
       }
     }
-    if (int err = write_all(self->fd.get(), data, len)) {
+    if (int err = write_all(self->file.fd(), data, len)) {
       self->write_error = err;
       return CURL_WRITEFUNC_ERROR;
     }
@@ -233,6 +185,24 @@ struct Download {
     return len;
   }
 };
+
+// The answer for a failure to create or write dest.
+std::string download_write_error_text(int err) {
+  return err == kNotRegularFile ? std::string("the destination path is not a regular file") : os_error_text(err);
+}
+
+// The end of a download whose whole body arrived: the file (made now for an empty body) takes
+// dest's name. Answers the byte count, or fails with the system's text and nothing left behind.
+std::uint64_t finish_download(Download& dl) {
+  if (!dl.opened) {
+    if (int err = dl.open_temp()) {
+      dl.discard();
+      fail(download_write_error_text(err));
+    }
+  }
+  if (int err = dl.file.commit()) fail(download_write_error_text(err));
+  return dl.written;
+}
 
 // --- uploads --------------------------------------------------------------------------------
 
@@ -329,31 +299,13 @@ std::uint64_t download_file(const std::string& url, const std::string& token, co
   }
   if (dl.write_error != 0) {
     dl.discard();
-    fail(os_error_text(dl.write_error));
+    fail(download_write_error_text(dl.write_error));
   }
   if (rc != CURLE_OK) {
     dl.discard();
     fail(req.error_text(rc));
   }
-  // An empty body never reached the writer: the file is made now.
-  if (!dl.opened) {
-    if (int err = dl.open_temp()) {
-      dl.discard();
-      fail(os_error_text(err));
-    }
-  }
-  int fd = dl.fd.release();
-  if (::close(fd) != 0) {
-    int err = errno;
-    dl.discard();
-    fail(os_error_text(err));
-  }
-  if (::rename(dl.temp.c_str(), dl.dest.c_str()) != 0) {
-    int err = errno;
-    dl.discard();
-    fail(os_error_text(err));
-  }
-  return dl.written;
+  return finish_download(dl);
 }
 
 UploadResult put_file(const std::string& url, const std::string& file_path) {

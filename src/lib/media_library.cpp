@@ -127,6 +127,15 @@ void sort_natural(std::vector<MediaEntry>& v) {
   v = std::move(sorted);
 }
 
+// Closes a file made by a write, reporting a failure to store what was written.
+int close_created(CreatedFile& file) { return ::close(file.fd.release()) != 0 ? errno : 0; }
+
+// A write into the library that failed leaves nothing behind: the file it made is removed.
+void remove_created(CreatedFile& file) {
+  file.fd.reset();
+  ::unlink(file.path.c_str());
+}
+
 }  // namespace
 
 void to_json(Json& j, const MediaEntry& e) {
@@ -215,8 +224,13 @@ std::string import_media_file(const std::string& root, const std::string& kind, 
   } catch (const std::system_error& e) {
     fail(fmt::format("复制失败：{}", os_error_text(e.code())));
   }
-  if (int err = copy_fd(in.get(), out.fd.get())) fail(fmt::format("复制失败：{}", os_error_text(err)));
-  if (::fchmod(out.fd.get(), mode) != 0) fail(fmt::format("复制失败：{}", os_error_text(errno)));
+  err = copy_fd(in.get(), out.fd.get());
+  if (err == 0 && ::fchmod(out.fd.get(), mode) != 0) err = errno;
+  if (err == 0) err = close_created(out);
+  if (err != 0) {
+    remove_created(out);
+    fail(fmt::format("复制失败：{}", os_error_text(err)));
+  }
   return path_text(out.path);
 }
 
@@ -229,7 +243,12 @@ std::string save_media_bytes(const std::string& root, const std::string& kind, c
   } catch (const std::system_error& e) {
     fail(fmt::format("写入失败：{}", os_error_text(e.code())));
   }
-  if (int err = write_all(out.fd.get(), data.data(), data.size())) fail(fmt::format("写入失败：{}", os_error_text(err)));
+  int err = write_all(out.fd.get(), data.data(), data.size());
+  if (err == 0) err = close_created(out);
+  if (err != 0) {
+    remove_created(out);
+    fail(fmt::format("写入失败：{}", os_error_text(err)));
+  }
   return path_text(out.path);
 }
 

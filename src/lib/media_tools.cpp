@@ -79,6 +79,16 @@ std::vector<std::string> inputs_beside_output(const std::vector<std::string>& in
   return out;
 }
 
+// ffmpeg takes a name with a protocol's prefix ("pipe:1.mkv", "tcp://host:port/x.mkv") for an
+// address and a name in an option's place that starts with "-" for an option. Every path is
+// handed to it as an absolute path behind the file protocol's prefix, which it can only read as a
+// local file.
+std::string local_file_url(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(path), ec);
+  return "file:" + (ec ? path : abs.string());
+}
+
 // ffmpeg would overwrite an input while reading it: refused before anything runs.
 void refuse_output_among_inputs(const std::vector<std::string>& inputs, const std::string& output,
                                 std::string_view failure) {
@@ -197,9 +207,12 @@ std::string ffmpeg_concat(const std::optional<std::string>& ffmpeg_path, const s
   const std::string program = ffmpeg_program(ffmpeg_path);
   create_output_folder(output);
   std::string text;
-  for (const auto& in : clips) text += concat_list_line(in);
+  // The list's entries carry the file protocol's prefix too ("-safe 0" lets the list name any
+  // file, with or without one).
+  for (const auto& in : clips) text += concat_list_line(local_file_url(in));
   const ConcatList list(text);
-  ProcessResult r = run_ffmpeg({program, "-f", "concat", "-safe", "0", "-i", list.path(), "-c", "copy", "-y", output});
+  ProcessResult r = run_ffmpeg({program, "-f", "concat", "-safe", "0", "-i", local_file_url(list.path()), "-c", "copy",
+                                "-y", local_file_url(output)});
   if (!r.success()) fail(fmt::format("拼接失败：{}", stderr_tail(r.err)));
   return output;
 }
@@ -212,13 +225,14 @@ std::string ffmpeg_compose(const std::optional<std::string>& ffmpeg_path, const 
   refuse_output_among_inputs(inputs, output, "成片合成失败：");
   const std::string program = ffmpeg_program(ffmpeg_path);
   create_output_folder(output);
-  std::vector<std::string> argv{program, "-i", video, "-i", audio};
+  std::vector<std::string> argv{program, "-i", local_file_url(video), "-i", local_file_url(audio)};
   if (subtitle && !trim(*subtitle).empty()) {
-    argv.insert(argv.end(), {"-vf", subtitle_filter(*subtitle), "-c:v", "libx264", "-c:a", "aac"});
+    // The subtitles filter opens its file through the same protocols.
+    argv.insert(argv.end(), {"-vf", subtitle_filter(local_file_url(*subtitle)), "-c:v", "libx264", "-c:a", "aac"});
   } else {
     argv.insert(argv.end(), {"-c:v", "copy", "-c:a", "aac"});
   }
-  argv.insert(argv.end(), {"-map", "0:v:0", "-map", "1:a:0", "-shortest", "-y", output});
+  argv.insert(argv.end(), {"-map", "0:v:0", "-map", "1:a:0", "-shortest", "-y", local_file_url(output)});
   ProcessResult r = run_ffmpeg(argv);
   if (!r.success()) fail(fmt::format("成片合成失败：{}", stderr_tail(r.err)));
   return output;

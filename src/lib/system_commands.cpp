@@ -14,6 +14,7 @@
 #include "base/file_io.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/safe_replace.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
@@ -35,26 +36,25 @@ std::string opener_program() {
   return g_opener;
 }
 
-// A standard file copy: dest is created or truncated, gets the contents and the permission bits
-// of src. Returns 0 or an errno; kNotRegularFile when src is not a regular file, kDestNotRegular
-// when dest is something else than a regular file (a FIFO, a device: never waited on).
+// A standard file copy: dest is created or replaced, gets the contents and the permission bits
+// of src. The copy is written beside dest and takes its name when complete, so a failed copy
+// leaves an earlier dest whole. Returns 0 or an errno; kNotRegularFile when src is not a regular
+// file, kDestNotRegular when dest is something else than a regular file (a FIFO, a device: never
+// waited on).
 constexpr int kDestNotRegular = -2;
 
 int copy_contents(const std::string& src, const std::string& dest) {
   UniqueFd in;
   struct stat st {};
   if (int err = open_regular(src, O_RDONLY, 0, in, &st)) return err;
-  // dest is src itself (the same path, a link to it, a hard link): truncating dest would empty
-  // src, and its contents already are what the copy would write.
+  // dest is src itself (the same path, a link to it, a hard link): its contents already are what
+  // the copy would write.
   struct stat existing {};
   if (::stat(dest.c_str(), &existing) == 0 && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return 0;
-  UniqueFd out;
-  struct stat out_st {};
-  if (int err = open_regular(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777, out, &out_st))
-    return err == kNotRegularFile ? kDestNotRegular : err;
-  if (int err = copy_fd(in.get(), out.get())) return err;
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
-  return 0;
+  SafeReplace out;
+  if (int err = out.open(dest, st.st_mode & 07777)) return err == kNotRegularFile ? kDestNotRegular : err;
+  if (int err = copy_fd(in.get(), out.fd())) return err;
+  return out.commit();
 }
 
 }  // namespace
@@ -132,12 +132,12 @@ void run_installer(AppHandle& app, const std::string& path) {
 std::string save_bytes_as(const std::string& dest, const std::vector<std::uint8_t>& data) {
   if (has_nul(dest)) fail(fmt::format("创建目录失败：{}", kNulInPathText));
   create_parent_dir(dest);
-  UniqueFd fd;
-  struct stat st {};
-  int err = open_regular(dest, O_WRONLY | O_CREAT | O_TRUNC, 0666, fd, &st);
+  SafeReplace out;
+  int err = out.open(dest);
   if (err == kNotRegularFile) fail("写入失败：the destination path is not a regular file");
+  if (err == 0) err = write_all(out.fd(), data.data(), data.size());
+  if (err == 0) err = out.commit();
   if (err != 0) fail(fmt::format("写入失败：{}", os_error_text(err)));
-  if ((err = write_all(fd.get(), data.data(), data.size())) != 0) fail(fmt::format("写入失败：{}", os_error_text(err)));
   return lossy_utf8(dest);
 }
 

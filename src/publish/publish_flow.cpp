@@ -163,19 +163,32 @@ void run_publish(DevtoolsClient& client, const PlatformConf& conf, const Publish
     }
   }
 
-  pause(3s);
-  std::optional<std::string> current;
-  try {
-    current = page->url();
-  } catch (const std::exception&) {
+  // The site sends a user who is not logged in on to its login page, sometimes only after a
+  // while: the address is checked throughout the first 3 s and then at every pass of the wait for
+  // the upload field.
+  const std::string not_logged_in = fmt::format("尚未登录{0}，请先点「登录{0}」完成登录后再发布", name);
+  auto check_login = [&] {
+    std::optional<std::string> current;
+    try {
+      current = page->url();
+    } catch (const std::exception&) {
+      // An address that cannot be read is no redirect.
+    }
+    if (current && current->find("login") != std::string::npos) fail(not_logged_in);
+  };
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    check_login();
+    pause(300ms);
   }
-  if (current && current->find("login") != std::string::npos) {
-    fail(fmt::format("尚未登录{0}，请先点「登录{0}」完成登录后再发布", name));
-  }
+  check_login();
 
   // Files.
   say(fmt::format("上传素材（{} 个文件）…", n));
-  auto input = wait_any_selector(*page, conf.upload_selectors, 20);
+  std::optional<std::pair<Element, std::string>> input;
+  for (int pass = 0, passes = selector_wait_passes(20); pass < passes && !input; ++pass) {
+    check_login();
+    input = wait_any_selector(*page, conf.upload_selectors, 0);  // one pass over the selectors
+  }
   if (!input) fail("未找到上传入口（页面结构可能已变，需校准选择器——点页面上的「抓取页面结构」发给开发者）");
   try {
     page->set_file_input_files(input->first, plan.files);

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,7 +33,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A stand-in for ffmpeg that records its arguments (one per line) into <dir>/argv, copies the
-// concatenation list it is given into <dir>/list, prints `err` on standard error and exits `code`.
+// concatenation list it is given (behind the file protocol's prefix) into <dir>/list, prints `err`
+// on standard error and exits `code`.
 fs::path recording_ffmpeg(const TempDir& tmp, int code, const std::string& err = "") {
   write_file(tmp / "stderr.txt", err);
   return write_script(tmp / "bin" / "fake-ffmpeg",
@@ -37,7 +43,7 @@ fs::path recording_ffmpeg(const TempDir& tmp, int code, const std::string& err =
                       ": > \"$rec/argv\"\n"
                       "prev=\n"
                       "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$rec/argv\";"
-                      " if [ \"$prev\" = -i ] && [ -f \"$a\" ] && [ \"${a%.concat.txt}\" != \"$a\" ]; then cp \"$a\" \"$rec/list\"; fi;"
+                      " f=${a#file:}; if [ \"$prev\" = -i ] && [ -f \"$f\" ] && [ \"${f%.concat.txt}\" != \"$f\" ]; then cp \"$f\" \"$rec/list\"; fi;"
                       " prev=$a; done\n"
                       "cat '" + (tmp / "stderr.txt").string() + "' >&2\n"
                       "exit " + std::to_string(code) + "\n");
@@ -110,14 +116,18 @@ TEST(MediaTools, ConcatArgumentsListFileAndFailures) {
     EXPECT_EQ(a.value, out.string());
     std::vector<std::string> argv = lines_of(test::read_file(tmp / "rec" / "argv"));
     ASSERT_EQ(argv.size(), 10u);
-    const fs::path list = argv[5];
+    // Every path goes to ffmpeg as an absolute local file: behind the file protocol's prefix.
+    ASSERT_TRUE(argv[5].starts_with("file:")) << argv[5];
+    const fs::path list = argv[5].substr(5);
     argv[5] = "<list>";
-    EXPECT_EQ(argv, (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "<list>", "-c", "copy", "-y", out.string()}));
+    EXPECT_EQ(argv, (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "<list>", "-c", "copy", "-y",
+                                              "file:" + out.string()}));
     // A private file of the temporary folder, gone afterwards.
     EXPECT_EQ(list.parent_path(), fs::temp_directory_path());
     // A relative input is written as it lies beside the output.
-    EXPECT_EQ(test::read_file(tmp / "rec" / "list"), "file '/clips/it'\\''s.mp4'\nfile '" + (tmp / "x" / "y").string() +
-                                                         "/relative b.mp4'\nfile '/c/d'\\''e'\\''f.mov'\n");
+    EXPECT_EQ(test::read_file(tmp / "rec" / "list"), "file 'file:/clips/it'\\''s.mp4'\nfile 'file:" +
+                                                         (tmp / "x" / "y").string() +
+                                                         "/relative b.mp4'\nfile 'file:/c/d'\\''e'\\''f.mov'\n");
     EXPECT_FALSE(fs::exists(list));
   }
   std::string twenty;
@@ -212,8 +222,10 @@ TEST(MediaTools, ComposeArguments) {
   TempDir tmp;
   fs::path prog = recording_ffmpeg(tmp, 0);
   fs::path out = tmp / "made" / "here" / "final.mp4";
-  const std::string tail = "-map\n0:v:0\n-map\n1:a:0\n-shortest\n-y\n" + out.string() + "\n";
-  const std::string head = "-i\n/v.mp4\n-i\n/a.wav\n";
+  const std::string tail = "-map\n0:v:0\n-map\n1:a:0\n-shortest\n-y\nfile:" + out.string() + "\n";
+  const std::string head = "-i\nfile:/v.mp4\n-i\nfile:/a.wav\n";
+  // Relative paths are made absolute against the working folder (which holds no ' : = \ here).
+  const std::string cwd = fs::current_path().string();
   struct Case {
     Json subtitle;
     std::string middle;
@@ -222,10 +234,12 @@ TEST(MediaTools, ComposeArguments) {
       {nullptr, "-c:v\ncopy\n-c:a\naac\n"},
       {"", "-c:v\ncopy\n-c:a\naac\n"},
       {" \t", "-c:v\ncopy\n-c:a\naac\n"},
-      {"/subs/a.srt", "-vf\nsubtitles='/subs/a.srt':force_style='FontName=Microsoft YaHei'\n-c:v\nlibx264\n-c:a\naac\n"},
-      {" /subs/a.srt", "-vf\nsubtitles='\\ /subs/a.srt':force_style='FontName=Microsoft YaHei'\n-c:v\nlibx264\n-c:a\naac\n"},
-      {"C:\\subs\\it's.srt",
-       "-vf\nsubtitles='C\\:\\\\subs\\\\it\\'\\''s.srt':force_style='FontName=Microsoft YaHei'\n-c:v\nlibx264\n-c:a\naac\n"},
+      {"/subs/a.srt", "-vf\nsubtitles='file\\:/subs/a.srt':force_style='FontName=Microsoft YaHei'\n-c:v\nlibx264\n-c:a\naac\n"},
+      {"/subs/a.srt ", "-vf\nsubtitles='file\\:/subs/a.srt\\ ':force_style='FontName=Microsoft YaHei'\n-c:v\nlibx264\n-c:a\naac\n"},
+      {" /subs/a.srt",
+       "-vf\nsubtitles='file\\:" + cwd + "/ /subs/a.srt':force_style='FontName=Microsoft YaHei'\n-c:v\nlibx264\n-c:a\naac\n"},
+      {"C:\\subs\\it's.srt", "-vf\nsubtitles='file\\:" + cwd +
+                                 "/C\\:\\\\subs\\\\it\\'\\''s.srt':force_style='FontName=Microsoft YaHei'\n-c:v\nlibx264\n-c:a\naac\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subtitle.dump());
@@ -339,6 +353,98 @@ TEST(MediaTools, RelativeConcatInputsLieBesideTheOutput) {
   EXPECT_TRUE(test::read_file(clips / "clip.mp4") == clip_before) << "clip.mp4 was overwritten";
   EXPECT_EQ(Json::parse(out[2])["ok"], (work / ".." / "clips" / "again.mp4").string()) << out[2];
   EXPECT_NEAR(duration_of(clips / "again.mp4"), 2.0, 0.25);
+}
+
+// A loopback port that listens and is never expected to be reached.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  // A connection made at any time before is waiting to be accepted.
+  bool was_reached() const {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Relative names that ffmpeg would take for options ("-version", "-h") or for addresses
+// ("pipe:1.mkv", "tcp://...") are local files, as inputs, subtitles and outputs alike: made from
+// the working folder through the driver, with a listener on the named port that nothing reaches.
+TEST(MediaTools, OptionAndAddressLikeNamesAreLocalFiles) {
+  TempDir tmp;
+  Listener listener;
+  const fs::path work = tmp / "work";
+  const std::string host = "127.0.0.1:" + std::to_string(listener.port());
+  const std::string tcp = "tcp://" + host + "/";
+  const fs::path tcp_dir = work / "tcp:" / host;  // where "tcp://<host>/x" lies, relative to work
+  fs::create_directories(tcp_dir);
+  make_clip(tcp_dir / "v.mp4", 1.0, 440);
+  make_clip(work / "-h.mp4", 1.0, 660);
+  test::run_ok({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=300:duration=2",
+                "-c:a", "aac", "-y", (work / "pipe:0.m4a").string()});
+  write_file(tcp_dir / "s.srt", "1\n00:00:00,000 --> 00:00:01,000\nsubtitle\n");
+
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string made;      // the file the command creates, relative to work; "" for a failure
+    std::string failure;   // the failure's prefix
+  };
+  const Case cases[] = {
+      {"ffmpeg_compose", {{"video", tcp + "v.mp4"}, {"audio", "pipe:0.m4a"}, {"output", "pipe:1.mkv"}}, "pipe:1.mkv", ""},
+      {"ffmpeg_compose",
+       {{"video", "-h.mp4"}, {"audio", "pipe:0.m4a"}, {"subtitle", tcp + "s.srt"}, {"output", tcp + "out.mkv"}},
+       "tcp:/" + host + "/out.mkv", ""},
+      {"ffmpeg_concat", {{"inputs", {"-h.mp4", tcp + "v.mp4"}}, {"output", "-version.mkv"}}, "-version.mkv", ""},
+      // Without an extension ffmpeg cannot choose a format: the run fails and names the file.
+      {"ffmpeg_concat", {{"inputs", {"-h.mp4"}}, {"output", "-version"}}, "", "拼接失败："},
+      {"ffmpeg_compose", {{"video", "-h.mp4"}, {"audio", "pipe:0.m4a"}, {"output", "-h"}}, "", "成片合成失败："},
+  };
+  std::string lines;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    lines += Json{{"id", i}, {"cmd", cases[i].cmd}, {"args", cases[i].args}}.dump() + "\n";
+  write_file(tmp / "in.jsonl", lines);
+  std::vector<std::string> out = lines_of(test::run_ok({"/bin/sh", "-c", "cd \"$2\" && exec timeout 300 \"$0\" < \"$1\"",
+                                                        QV_INVOKE_PATH, (tmp / "in.jsonl").string(), work.string()}));
+  ASSERT_EQ(out.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.args.dump());
+    Json answer = Json::parse(out[i]);
+    if (!c.made.empty()) {
+      ASSERT_TRUE(answer.contains("ok")) << answer;
+      EXPECT_EQ(answer["ok"], c.args["output"]);  // the output as given
+      std::error_code ec;
+      EXPECT_GT(fs::file_size(work / c.made, ec), 0u) << ec.message();
+    } else {
+      ASSERT_TRUE(answer.contains("err")) << answer;
+      const std::string err = answer["err"].get<std::string>();
+      EXPECT_TRUE(err.starts_with(c.failure)) << err;
+      EXPECT_NE(err.find("file:" + (work / c.args["output"].get<std::string>()).string()), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(work / c.args["output"].get<std::string>()));
+    }
+  }
+  EXPECT_NEAR(duration_of(work / "pipe:1.mkv"), 1.0, 0.25);
+  EXPECT_EQ(video_codec_of(tcp_dir / "out.mkv"), "h264");  // re-encoded with the subtitle burned in
+  EXPECT_NEAR(duration_of(work / "-version.mkv"), 2.0, 0.25);
+  EXPECT_FALSE(listener.was_reached());
 }
 
 TEST(MediaTools, RealComposeReachesSubtitlesInAwkwardFolders) {

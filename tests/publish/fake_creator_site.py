@@ -7,6 +7,7 @@ host-resolver rules) and appends one JSON line per report from the pages to the 
 when the publish button is clicked.
 
 Modes change the post page: normal, logged_out (post pages redirect to the login page),
+loading (the post page never shows its upload input, as one still loading),
 swallow_body (the body editor refuses all input), clearing_title (the title input empties
 itself), no_button (no button reads "发布").
 """
@@ -71,6 +72,9 @@ DY_EDITOR = """
 LOGIN = """<!doctype html><html><head><meta charset="utf-8"><title>登录</title></head>
 <body><h3>请登录</h3><input type="text" placeholder="手机号"><button>登录</button></body></html>"""
 
+LOADING = """<!doctype html><html><head><meta charset="utf-8"><title>发布作品</title></head>
+<body><h3>加载中…</h3></body></html>"""
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "FakeCreatorSite"
@@ -128,6 +132,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if mode == "logged_out":
             self.redirect("/login?redirectReason=401&from=" + urllib.parse.quote(self.path, safe=""))
+            return
+        if mode == "loading":
+            self.send_html(LOADING)
             return
         button = "存草稿" if mode == "no_button" else "发布"
         multiple = " multiple"

@@ -57,6 +57,19 @@ void mark_site_log(int port) {
   page.evaluate("report({event:'mark'})");
 }
 
+// Sends the page on to the site's login page, as the site itself does for a user who is not
+// logged in.
+void redirect_to_login(int port) {
+  auto client = DevtoolsClient::connect("http://127.0.0.1:" + std::to_string(port) + "/json/version");
+  client->start_drain();
+  Page page = attach_page(*client, list_page_targets(*client).front());
+  try {
+    page.evaluate("location.href = '/login?from=late'");
+  } catch (const std::exception&) {
+    // The page may go before its answer does.
+  }
+}
+
 // The title step names the selector that matched. Which one of the platform's title selectors
 // wins depends on when the editor appears within a polling pass, so any of them is accepted.
 std::vector<std::string> normalized(std::vector<std::string> messages, const std::string& platform) {
@@ -253,6 +266,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "正文编辑区：DIV.ql-editor ed ph=\"输入正文描述，真诚有价值的分享予人温暖\""},
         FailureCase{"no_button", true, "未找到「发布」按钮，请在浏览器中手动点击发布", "点击发布…"}),
     [](const auto& info) { return std::string(info.param.mode); });
+
+// A redirect to the login page that lands only while the flow already waits for the upload field
+// ends the run with the not-logged-in text, not with the missing upload field.
+TEST_F(PublishFlow, LateLoginRedirectIsNoticedWhileWaitingForTheUploadField) {
+  start("loading", {9333});
+  auto run = std::async(std::launch::async, [&] {
+    return call("platform_publish", request("xiaohongshu", {file("a.jpg")}, "标题", "正文", {}, false, false), app_);
+  });
+  auto waiting = [&] {
+    auto m = app_.messages();
+    return std::find(m.begin(), m.end(), "上传素材（1 个文件）…") != m.end();
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s; !waiting() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waiting()) << ::testing::PrintToString(app_.messages());
+  redirect_to_login(9333);
+  auto a = run.get();
+  ASSERT_FALSE(a.ok);
+  const std::string error = "尚未登录小红书，请先点「登录小红书」完成登录后再发布";
+  EXPECT_EQ(a.error(), error);
+  expect_final(app_, "失败：" + error, false);
+  EXPECT_TRUE(site_->log().empty()) << "no file was put anywhere";
+}
 
 TEST_F(PublishFlow, SecondRunForABusyPlatformIsRefusedAtOnce) {
   // The run pauses 3 s on the post page before it uploads: room enough for the refusal and the dump.
