@@ -93,8 +93,12 @@ struct PendingReply {
       g_object_unref(c);
     });
   }
-  void send(bool ok, const Json& value) {
-    std::string text = json_text(Json{{"ok", ok}, {"value", value}});
+  void send(bool ok, Json value) {
+    // The value is moved, not copied: a large answer (an upload's body) is held once beside its text.
+    Json answer = Json::object();
+    answer["ok"] = ok;
+    answer["value"] = std::move(value);
+    std::string text = json_text(answer);
     JSCValue* v = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
@@ -117,11 +121,11 @@ void GtkShell::on_page_message(const std::string& label, Json msg, WebKitScriptM
   inv.window = label;
   inv.app = this;
   auto pending = std::make_shared<PendingReply>(reply, context);
-  inv.resolver = std::make_shared<Resolver>([pending](bool ok, const Json& value) {
+  inv.resolver = std::make_shared<Resolver>([pending](bool ok, Json value) {
     if (on_main_thread()) {
-      pending->send(ok, value);
+      pending->send(ok, std::move(value));
     } else {
-      post_main([pending, ok, value] { pending->send(ok, value); });
+      post_main([pending, ok, value = std::move(value)]() mutable { pending->send(ok, std::move(value)); });
     }
   });
   route(label, std::move(inv));
