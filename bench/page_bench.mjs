@@ -5,7 +5,10 @@
 //     medians of RUNS visits, plus the first (cold: its code not loaded yet) visit;
 //   - the resident memory (RSS and PSS of all the program's processes) on the login page, and after
 //     one tour of all those pages, each after IDLE_SECONDS of quiet (and, for information, after all
-//     the timing visits).
+//     the timing visits);
+//   - per page with a list of the backend, against answers of 50,000 entries (the fake's hostile
+//     sizes): the time from the navigation to the first entry on screen, and the growth of the web
+//     process's memory (RSS) over its size on the home page before.
 //   QV_APP=<program> node bench/page_bench.mjs          (RUNS=9, IDLE_SECONDS=3)
 import { readFileSync, readdirSync } from 'node:fs'
 import path from 'node:path'
@@ -13,6 +16,7 @@ import { fileURLToPath } from 'node:url'
 
 import { sleep, startApp, waitFor } from '../tests/e2e/harness.mjs'
 import { startFakeBackend } from '../web/test/fake-backend/server.mjs'
+import { installHostileSizes, LONG_LIST } from '../web/test/fake-backend/hostile.mjs'
 import { startFakeProvider, testBuildPort } from '../web/test/fake-provider/server.mjs'
 import { openAt, shown } from '../tests/web/page.mjs'
 
@@ -23,6 +27,21 @@ const FORM = '[data-gen-form]'
 const PAGE_TARGET_MS = 150
 const MEMORY_TARGET_RATIO = 1.3
 const USER = { username: 'bench', password: 'bench-pw' }
+const LIST_TARGET_MS = 1000
+const LIST_MEMORY_TARGET_MB = 100
+// Pages with a list of the backend: route, the first entry's text, an entry of the list.
+const LIST_PAGES = [
+  ['/hotspot', '专题1', '.hs-card'],
+  ['/hotspot/topic/1', '内容1', '.hs-content-table tbody tr'],
+  ['/hotspot/content/11', '#话题1', '.hs-chips .el-tag'],
+  ['/workbench', '素材1', '[data-item]'],
+  ['/upscale', '文件1', '[data-job]'],
+  ['/video-watermark', '文件1', '.sj-row'],
+  ['/media-tools', '文件1', '.sj-row'],
+  ['/ad-studio', '模板1', '.ads__tile'],
+  ['/download', '平台1', '.dl-page__tool'],
+  ['/digital-human', '系统音色1', '[data-chip="voice"]'],
+]
 
 /** The paths of the area's route table, in its order. */
 function routePaths() {
@@ -49,6 +68,43 @@ function treePids(pid) {
     for (const c of children.split(/\s+/).filter(Boolean)) out.push(...treePids(Number(c)))
   }
   return out
+}
+
+/** The RSS (KiB) of the program's web process (the one rendering the page). */
+function webProcessRss(pid) {
+  let rss = 0
+  for (const p of treePids(pid)) {
+    try {
+      if (!readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('WebKitWebProces')) continue
+      rss += Number(/^Rss:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))?.[1] ?? 0)
+    } catch {
+      // a process that ended meanwhile
+    }
+  }
+  return rss
+}
+
+/** Navigates to `route` and answers the ms to the first entry (`css` holding `text`) painted, or null. */
+function visitList(app, route, text, css) {
+  return app.executeAsync(
+    `const [route, text, css, done] = arguments;
+     const t0 = performance.now();
+     const found = () => {
+       if (location.hash !== '#' + route) return false;
+       const entry = document.querySelector('.app-shell__work ' + css);
+       return !!entry && entry.textContent.includes(text);
+     };
+     const painted = () => requestAnimationFrame(() => setTimeout(() => done(performance.now() - t0), 0));
+     const observer = new MutationObserver(() => {
+       if (!found()) return;
+       observer.disconnect();
+       painted();
+     });
+     observer.observe(document.getElementById('app'), { childList: true, subtree: true, characterData: true });
+     location.hash = '#' + route;
+     setTimeout(() => { observer.disconnect(); done(null) }, 60000);`,
+    [route, text, css],
+  )
 }
 
 /** Sums of RSS and PSS (KiB) over the program's process tree. */
@@ -162,6 +218,28 @@ try {
     `ratio        rss ${ratio(after.rss, login.rss)}  pss ${ratio(after.pss, login.pss)}  (target <= ${MEMORY_TARGET_RATIO})`,
   )
   console.log(`after ${RUNS} more visits of each page: rss ${afterAll.rss}  pss ${afterAll.pss}  (ratio ${ratio(afterAll.rss, login.rss)})`)
+
+  // Lists of 50,000 entries: each page visited once from the home page (its own list of tools
+  // is long too); the web process's growth is taken right after the first entry was painted and
+  // once more after IDLE_SECONDS of quiet.
+  installHostileSizes(backend)
+  console.log(`== ${LONG_LIST}-entry list answers: navigation to the first entry on screen, web process growth over the home page's`)
+  console.log('route                 first_entry_ms  target        rss_growth_mb  after_idle_mb  target')
+  for (const [route, text, css] of LIST_PAGES) {
+    await home(app)
+    await sleep(IDLE_SECONDS * 1000)
+    const base = webProcessRss(app.pid)
+    const ms = await visitList(app, route, text, css)
+    const grown = (webProcessRss(app.pid) - base) / 1024
+    await sleep(IDLE_SECONDS * 1000)
+    const idle = (webProcessRss(app.pid) - base) / 1024
+    const time = ms === null ? '  none in 60 s' : `${ms.toFixed(1).padStart(14)}`
+    const timeVerdict = ms !== null && ms <= LIST_TARGET_MS ? 'ok  ' : 'OVER'
+    const memVerdict = Math.max(grown, idle) <= LIST_MEMORY_TARGET_MB ? 'ok' : 'OVER'
+    console.log(
+      `${route.padEnd(20)} ${time}  <= ${LIST_TARGET_MS} ms ${timeVerdict}  ${grown.toFixed(1).padStart(12)}  ${idle.toFixed(1).padStart(13)}  <= +${LIST_MEMORY_TARGET_MB} MB ${memVerdict}`,
+    )
+  }
 } finally {
   await app.stop()
   await backend.close()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Figures of the AI creation, transcription and prompt pages in the running app (bench/page_bench.mjs):
 # per route the median time from navigation to the page's first rendered form, and the memory of
-# all the program's processes after one tour of them against the login page's (and after all the visits).
+# all the program's processes after one tour of them against the login page's (and after all the visits);
+# then, per page with a list of the backend, against 50,000-entry answers: the time to the first entry on
+# screen and the web process's memory growth.
 # Usage: bench/page_bench.sh [build folder]   (default build; RUNS=9, IDLE_SECONDS=3)
 # Runs itself under Xvfb when there is no display.
 set -euo pipefail

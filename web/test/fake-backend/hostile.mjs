@@ -190,8 +190,19 @@ function longList(what, entry) {
   return out
 }
 
-/** "METHOD path" → answer of each list load, with the lists built once per call. */
+/**
+ * "METHOD path" → answer of each list load, with the lists built and written out once per call (a
+ * load then costs the fake no more than sending the text, so figures taken with it are the app's).
+ */
 export function hostileSizeAnswers() {
+  const answers = sizeAnswers()
+  for (const [key, answer] of Object.entries(answers)) {
+    answers[key] = { status: answer.status, body: JSON.stringify(answer.json), contentType: 'application/json' }
+  }
+  return answers
+}
+
+function sizeAnswers() {
   const tools = longList('平台', (n, name) => ({ id: `tool-${n}`, name }))
   const hsTopics = longList('专题', (n, name) => ({
     id: n, topic_name: name, topic_summary: n <= 3 ? WORD : '摘要', trend_stage: 'RISING', hot_score: 80, growth_1h: 10,
