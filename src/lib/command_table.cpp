@@ -19,6 +19,15 @@ namespace {
 
 using A = const ArgReader&;
 
+// The end of a transfer as the command's answer.
+template <typename T>
+TransferDone<T> reply_with(Reply reply) {
+  return [reply = std::move(reply)](TransferOutcome<T> outcome) {
+    if (outcome.value) reply(true, Json(std::move(*outcome.value)));
+    else reply(false, Json(outcome.error));
+  };
+}
+
 // Every application command: name, mode, and how its arguments are read (in this order).
 const CommandSpec kCommands[] = {
     {"stat_file", CommandMode::Sync, [](A a, AppHandle&) -> Json { return stat_file(a.text("path")); }},
@@ -80,22 +89,22 @@ const CommandSpec kCommands[] = {
     {"list_folder_media", CommandMode::Sync, [](A a, AppHandle&) -> Json { return list_folder_media(a.text("dir")); }},
     {"default_media_root", CommandMode::Sync, [](A, AppHandle&) -> Json { return default_media_root(); }},
     // @media-commands
-    {"put_file", CommandMode::Async, [](A a, AppHandle&) -> Json {
+    {"put_file", CommandMode::Async, nullptr, [](A a, AppHandle&, Reply reply) {
        auto url = a.text("url");
        auto file_path = a.text("filePath");
-       return put_file(url, file_path);
+       start_put_file(url, file_path, reply_with<UploadResult>(std::move(reply)));
      }},
-    {"upload_file", CommandMode::Async, [](A a, AppHandle&) -> Json {
+    {"upload_file", CommandMode::Async, nullptr, [](A a, AppHandle&, Reply reply) {
        auto url = a.text("url");
        auto token = a.text("token");
        auto file_path = a.text("filePath");
-       return upload_file(url, token, file_path);
+       start_upload_file(url, token, file_path, reply_with<UploadResult>(std::move(reply)));
      }},
-    {"download_file", CommandMode::Async, [](A a, AppHandle&) -> Json {
+    {"download_file", CommandMode::Async, nullptr, [](A a, AppHandle&, Reply reply) {
        auto url = a.text("url");
        auto token = a.text("token");
        auto dest = a.text("dest");
-       return download_file(url, token, dest);
+       start_download_file(url, token, dest, reply_with<std::uint64_t>(std::move(reply)));
      }},
     // @transfer-commands
     {"platform_login", CommandMode::Sync, [](A a, AppHandle& app) -> Json {

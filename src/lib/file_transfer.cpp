@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cerrno>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -24,6 +27,7 @@
 #include "base/paths.hpp"
 #include "base/safe_replace.hpp"
 #include "base/text.hpp"
+#include "base/transfer_loop.hpp"
 #include "base/unique_fd.hpp"
 #include "base/unique_name.hpp"
 #include "transfer_support.hpp"
@@ -36,6 +40,8 @@ constexpr const char* kUserAgent = "vantle-desktop/0.1";
 constexpr long kDownloadBufferSize = 512 * 1024;  // bytes per receive
 constexpr long kUploadBufferSize = 1024 * 1024;   // at most 1 MiB per file read
 constexpr long kConnectTimeoutSeconds = 30;
+constexpr std::uint64_t kMaxAnswerBody = 64ull << 20;  // the most an upload's answer may carry
+constexpr const char* kAnswerTooLargeText = "上传失败：服务器返回的内容超过 64 MiB";
 
 
 // One request of ours: the shared client setup, our User-Agent, the error buffer and headers.
@@ -74,10 +80,8 @@ class Request {
     add_header("Authorization: Bearer " + token);
   }
 
-  CURLcode perform() {
-    set(CURLOPT_HTTPHEADER, headers_.get());
-    return curl_easy_perform(curl_.get());
-  }
+  // Call once every option is set, before the request goes to the transfer loop.
+  void prepare() { set(CURLOPT_HTTPHEADER, headers_.get()); }
 
   long status() const {
     long code = 0;
@@ -227,32 +231,147 @@ struct FileSource {
   }
 };
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+// The answer body of an upload, decoded as it arrives (never held twice over) and bounded: no
+// backend answers an upload with more than kMaxAnswerBody bytes, and a peer that keeps sending
+// must not fill the memory.
+struct AnswerBody {
+  CURL* curl = nullptr;
+  std::optional<BodyDecoder> decoder;  // made at the first piece, once the Content-Type is known
+  std::uint64_t received = 0;
+  bool too_large = false;
+
+  static std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* self = static_cast<AnswerBody*>(user);
+    const std::size_t len = size * n;
+    if (!self->decoder) {
+      char* ct = nullptr;
+      curl_easy_getinfo(self->curl, CURLINFO_CONTENT_TYPE, &ct);
+      curl_off_t declared = -1;
+      curl_easy_getinfo(self->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+      if (declared > static_cast<curl_off_t>(kMaxAnswerBody)) {
+        self->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      self->decoder.emplace(ct != nullptr ? ct : "");
+      if (declared > 0) self->decoder->reserve(static_cast<std::size_t>(declared));
+    }
+    self->received += len;
+    if (self->received > kMaxAnswerBody) {
+      self->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    self->decoder->feed(std::string_view(data, len));
+    return len;
+  }
+};
+
+// One upload in flight: the request, the file it sends and what comes back.
+struct UploadJob {
+  explicit UploadJob(const std::string& url) : req(url) {}
+  Request req;
+  UniqueFd fd;
+  FileSource source;
+  ResponseHead head;
+  AnswerBody body;
+  struct MimeDeleter {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+  };
+  std::unique_ptr<curl_mime, MimeDeleter> form;  // freed before the request, as libcurl asks
+
+  void prepare() {
+    body.curl = req.handle();
+    req.set(CURLOPT_WRITEFUNCTION, &AnswerBody::on_data);
+    req.set(CURLOPT_WRITEDATA, &body);
+    req.set(CURLOPT_HEADERFUNCTION, &ResponseHead::on_header);
+    req.set(CURLOPT_HEADERDATA, &head);
+    req.prepare();
+  }
+
+  // Builds the answer once the request has ended with `rc`.
+  UploadResult finish(CURLcode rc) {
+    if (body.too_large) fail(kAnswerTooLargeText);
+    const long status = req.status();
+    if (rc != CURLE_OK) {
+      if (source.read_error != 0) fail(os_error_text(source.read_error));
+      // No answer at all is a failure; an answer whose body could not be read is still an answer.
+      if (!head.answered(status)) fail(req.error_text(rc));
+    }
+    UploadResult result;
+    result.status = static_cast<std::uint16_t>(status);
+    result.ok = success_status(status);
+    if (rc == CURLE_OK && body.decoder) result.body = body.decoder->finish();
+    return result;
+  }
+};
+
+// One download in flight.
+struct DownloadJob {
+  explicit DownloadJob(const std::string& url) : req(url) {}
+  Request req;
+  Download dl;
+  ResponseHead head;
+
+  // Answers the byte count once the request has ended with `rc`.
+  std::uint64_t finish(CURLcode rc) {
+    // An error status counts even when its body then breaks off before a byte of it arrived.
+    if (dl.bad_status || ((rc == CURLE_OK || head.answered(req.status())) && !success_status(req.status()))) {
+      dl.discard();
+      fail(fmt::format("下载失败：HTTP {}", req.status()));
+    }
+    if (dl.write_error != 0) {
+      dl.discard();
+      fail(download_write_error_text(dl.write_error));
+    }
+    if (rc != CURLE_OK) {
+      dl.discard();
+      fail(req.error_text(rc));
+    }
+    return finish_download(dl);
+  }
+};
+
+// Runs `make` and hands its value, or the text of what it threw, to `done`.
+template <typename T, typename Make>
+void settle(const TransferDone<T>& done, Make&& make) {
+  TransferOutcome<T> outcome;
+  try {
+    outcome.value = make();
+  } catch (const std::exception& e) {
+    outcome.value.reset();
+    outcome.error = e.what();
+  }
+  done(std::move(outcome));
 }
 
+// Prepares a job on the transfer loop with `begin` (which throws what it cannot prepare) and runs
+// its request there; `done` gets what the job's finish makes of the result.
+template <typename T, typename Job, typename Begin>
+void start_on_loop(std::string url, TransferDone<T> done, Begin begin) {
+  TransferLoop::get().post([url = std::move(url), done = std::move(done), begin = std::move(begin)]() mutable {
+    std::shared_ptr<Job> job;
+    try {
+      job = std::make_shared<Job>(url);
+      begin(*job);
+    } catch (const std::exception& e) {
+      done(TransferOutcome<T>{std::nullopt, e.what()});
+      return;
+    }
+    TransferLoop::get().add(job->req.handle(), [job, done](CURLcode rc) {
+      settle<T>(done, [&] { return job->finish(rc); });
+    });
+  });
+}
 
-// Sends the prepared request and builds the answer from its response.
-UploadResult send_upload(Request& req, FileSource& source) {
-  std::string body;
-  ResponseHead head;
-  req.set(CURLOPT_WRITEFUNCTION, &collect_body);
-  req.set(CURLOPT_WRITEDATA, &body);
-  req.set(CURLOPT_HEADERFUNCTION, &ResponseHead::on_header);
-  req.set(CURLOPT_HEADERDATA, &head);
-  CURLcode rc = req.perform();
-  const long status = req.status();
-  if (rc != CURLE_OK) {
-    if (source.read_error != 0) fail(os_error_text(source.read_error));
-    // No answer at all is a failure; an answer whose body could not be read is still an answer.
-    if (!head.answered(status)) fail(req.error_text(rc));
-  }
-  UploadResult result;
-  result.status = static_cast<std::uint16_t>(status);
-  result.ok = success_status(status);
-  result.body = rc == CURLE_OK ? decode_body(body, req.content_type()) : std::string();
-  return result;
+// The blocking form of a start_ function: waits for the outcome on the calling thread.
+template <typename T, typename Start>
+T wait_for(Start start) {
+  if (TransferLoop::get().in_loop_thread()) throw std::logic_error("a transfer waited for on the transfer loop");
+  std::promise<TransferOutcome<T>> promise;
+  auto future = promise.get_future();
+  start([&promise](TransferOutcome<T> outcome) { promise.set_value(std::move(outcome)); });
+  TransferOutcome<T> outcome = future.get();
+  if (!outcome.value) fail(outcome.error);
+  return std::move(*outcome.value);
 }
 
 // Opens a file to send: only a regular file (never waiting on a FIFO or device).
@@ -278,74 +397,83 @@ void to_json(Json& j, const UploadResult& r) {
   j["body"] = r.body;
 }
 
+void to_json(Json& j, UploadResult&& r) {
+  j = Json::object();
+  j["status"] = r.status;
+  j["ok"] = r.ok;
+  j["body"] = std::move(r.body);
+}
+
+void start_download_file(const std::string& url, const std::string& token, const std::string& dest,
+                         TransferDone<std::uint64_t> done) {
+  start_on_loop<std::uint64_t, DownloadJob>(url, std::move(done), [token, dest](DownloadJob& job) {
+    Request& req = job.req;
+    Download& dl = job.dl;
+    req.bearer(token);
+    dl.curl = req.handle();
+    dl.dest = fs::path(dest);
+    req.set(CURLOPT_BUFFERSIZE, kDownloadBufferSize);
+    req.set(CURLOPT_WRITEFUNCTION, &Download::on_data);
+    req.set(CURLOPT_WRITEDATA, &dl);
+    req.set(CURLOPT_HEADERFUNCTION, &ResponseHead::on_header);
+    req.set(CURLOPT_HEADERDATA, &job.head);
+    if (has_nul(dest)) fail(kNulInPathText);
+    req.prepare();
+  });
+}
+
+void start_put_file(const std::string& url, const std::string& file_path, TransferDone<UploadResult> done) {
+  start_on_loop<UploadResult, UploadJob>(url, std::move(done), [file_path](UploadJob& job) {
+    // Checked before the request is built, as the file is opened before any request is made.
+    struct stat st {};
+    job.fd = open_for_sending(file_path, "打开文件失败：", &st);
+    Request& req = job.req;
+    job.source.fd = job.fd.get();
+    req.set(CURLOPT_UPLOAD, 1L);
+    req.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    req.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    req.set(CURLOPT_READFUNCTION, &FileSource::on_read);
+    req.set(CURLOPT_READDATA, &job.source);
+    req.set(CURLOPT_SEEKFUNCTION, &FileSource::on_seek);
+    req.set(CURLOPT_SEEKDATA, &job.source);
+    job.prepare();
+  });
+}
+
+void start_upload_file(const std::string& url, const std::string& token, const std::string& file_path,
+                       TransferDone<UploadResult> done) {
+  start_on_loop<UploadResult, UploadJob>(url, std::move(done), [token, file_path](UploadJob& job) {
+    struct stat st {};
+    job.fd = open_for_sending(file_path, "读取文件失败：", &st);
+    std::optional<std::string> name = last_component(file_path);
+    Request& req = job.req;
+    req.bearer(token);
+    job.source.fd = job.fd.get();
+    job.form.reset(curl_mime_init(req.handle()));
+    if (!job.form) fail("builder error: failed to prepare the form");
+    curl_mimepart* part = curl_mime_addpart(job.form.get());
+    curl_mime_name(part, "file");
+    if (name) curl_mime_filename(part, lossy_utf8(*name).c_str());
+    curl_mime_type(part, mime_type_for(name ? *name : std::string()).c_str());
+    curl_mime_data_cb(part, static_cast<curl_off_t>(st.st_size), &FileSource::on_read,
+                      &FileSource::on_seek, nullptr, &job.source);
+    req.set(CURLOPT_MIMEPOST, job.form.get());
+    req.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    job.prepare();
+  });
+}
+
 std::uint64_t download_file(const std::string& url, const std::string& token, const std::string& dest) {
-  Request req(url);
-  req.bearer(token);
-  Download dl;
-  dl.curl = req.handle();
-  dl.dest = fs::path(dest);
-  req.set(CURLOPT_BUFFERSIZE, kDownloadBufferSize);
-  req.set(CURLOPT_WRITEFUNCTION, &Download::on_data);
-  req.set(CURLOPT_WRITEDATA, &dl);
-  ResponseHead head;
-  req.set(CURLOPT_HEADERFUNCTION, &ResponseHead::on_header);
-  req.set(CURLOPT_HEADERDATA, &head);
-  if (has_nul(dest)) fail(kNulInPathText);
-  CURLcode rc = req.perform();
-  // An error status counts even when its body then breaks off before a byte of it arrived.
-  if (dl.bad_status || ((rc == CURLE_OK || head.answered(req.status())) && !success_status(req.status()))) {
-    dl.discard();
-    fail(fmt::format("下载失败：HTTP {}", req.status()));
-  }
-  if (dl.write_error != 0) {
-    dl.discard();
-    fail(download_write_error_text(dl.write_error));
-  }
-  if (rc != CURLE_OK) {
-    dl.discard();
-    fail(req.error_text(rc));
-  }
-  return finish_download(dl);
+  return wait_for<std::uint64_t>([&](TransferDone<std::uint64_t> done) { start_download_file(url, token, dest, std::move(done)); });
 }
 
 UploadResult put_file(const std::string& url, const std::string& file_path) {
-  struct stat st {};
-  UniqueFd fd = open_for_sending(file_path, "打开文件失败：", &st);
-
-  Request req(url);
-  FileSource source{fd.get()};
-  req.set(CURLOPT_UPLOAD, 1L);
-  req.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-  req.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-  req.set(CURLOPT_READFUNCTION, &FileSource::on_read);
-  req.set(CURLOPT_READDATA, &source);
-  req.set(CURLOPT_SEEKFUNCTION, &FileSource::on_seek);
-  req.set(CURLOPT_SEEKDATA, &source);
-  return send_upload(req, source);
+  return wait_for<UploadResult>([&](TransferDone<UploadResult> done) { start_put_file(url, file_path, std::move(done)); });
 }
 
 UploadResult upload_file(const std::string& url, const std::string& token, const std::string& file_path) {
-  struct stat st {};
-  UniqueFd fd = open_for_sending(file_path, "读取文件失败：", &st);
-  std::optional<std::string> name = last_component(file_path);
-
-  Request req(url);
-  req.bearer(token);
-  FileSource source{fd.get()};
-  struct MimeDeleter {
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
-  };
-  std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(req.handle()));
-  if (!form) fail("builder error: failed to prepare the form");
-  curl_mimepart* part = curl_mime_addpart(form.get());
-  curl_mime_name(part, "file");
-  if (name) curl_mime_filename(part, lossy_utf8(*name).c_str());
-  curl_mime_type(part, mime_type_for(name ? *name : std::string()).c_str());
-  curl_mime_data_cb(part, static_cast<curl_off_t>(st.st_size), &FileSource::on_read,
-                    &FileSource::on_seek, nullptr, &source);
-  req.set(CURLOPT_MIMEPOST, form.get());
-  req.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-  return send_upload(req, source);
+  return wait_for<UploadResult>(
+      [&](TransferDone<UploadResult> done) { start_upload_file(url, token, file_path, std::move(done)); });
 }
 
 }  // namespace qv
