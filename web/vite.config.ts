@@ -34,7 +34,9 @@ export default defineConfig({
     include: ['**/*.test.ts'],
     exclude: ['node_modules/**'],
     // The first import of a page pulls in the whole component library; allow for it under load.
-    testTimeout: 20000,
-    hookTimeout: 30000,
+    // These bounds only end a test that hangs; its waits have bounds of their own (test/wait-bounds.ts).
+    testTimeout: 60000,
+    hookTimeout: 60000,
+    setupFiles: ['./test/wait-bounds.ts'],
   },
 })

@@ -36,6 +36,8 @@ async function openFrame(path = '/home'): Promise<void> {
   const app = await mountAppAt(path, createPinia(), '.app-shell')
   router = app.router
   wrapper = app.wrapper
+  // The frame's first loads (user, configuration) have been answered and read.
+  await vi.waitFor(() => expect(native.inflight).toBe(0))
   await flushPromises()
 }
 
