@@ -1,11 +1,15 @@
 #include "autostart.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/file_io.hpp"
+#include "base/unique_fd.hpp"
 #include "base/paths.hpp"
 #include "identity.hpp"
 
@@ -75,11 +79,11 @@ void enable() {
   fs::path tmp = entry;
   tmp += ".tmp";
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out) fail(os_error_text(errno));
-    out << entry_text(exe.string());
-    out.flush();
-    if (!out) fail(os_error_text(errno));
+    const std::string text = entry_text(exe.string());
+    if (int err = write_all(out.get(), text.data(), text.size())) fail(os_error_text(err));
+    if (::close(out.release()) != 0) fail(os_error_text(errno));
   }
   fs::rename(tmp, entry, ec);
   if (ec) fail(os_error_text(ec));

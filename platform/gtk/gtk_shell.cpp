@@ -11,7 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <functional>
 #include <thread>
 
@@ -87,8 +87,10 @@ const char* hooks_dir() {
 void write_hook_file(const char* name, const std::string& line, bool append) {
   const char* dir = hooks_dir();
   if (dir == nullptr) return;
-  std::ofstream out(fmt::format("{}/{}", dir, name), append ? std::ios::app : std::ios::trunc);
-  out << line << "\n";
+  // "e": close-on-exec, as every descriptor of ours.
+  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(fmt::format("{}/{}", dir, name).c_str(), append ? "ae" : "we"),
+                                            &std::fclose);
+  if (out) std::fprintf(out.get(), "%s\n", line.c_str());
 }
 
 GtkShell* ShellCallbacks::shell = nullptr;

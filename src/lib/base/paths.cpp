@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -101,6 +102,16 @@ std::optional<fs::path> user_dirs_line(std::string_view line, std::string_view k
   return value.empty() || value == "/" ? home : fs::path(home.native() + value);
 }
 
+// Reads the next line without its line break; false at the end of the file.
+bool read_line(FILE* f, std::string& line) {
+  line.clear();
+  for (int c; (c = std::getc(f)) != EOF;) {
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+  }
+  return !line.empty();
+}
+
 }  // namespace
 
 fs::path user_dir(UserDir which) {
@@ -111,10 +122,11 @@ fs::path user_dir(UserDir which) {
   else if (!home.empty()) config = home / ".config";
   std::optional<fs::path> chosen;
   if (!config.empty()) {
-    std::ifstream in(config / "user-dirs.dirs");
+    // "e": close-on-exec, as every descriptor of ours.
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen((config / "user-dirs.dirs").c_str(), "re"), &std::fclose);
     std::string line;
     // A later line for the same folder wins.
-    while (std::getline(in, line)) {
+    while (in && read_line(in.get(), line)) {
       if (auto dir = user_dirs_line(line, name.key, home)) chosen = std::move(dir);
     }
   }
