@@ -349,8 +349,13 @@ describe('the running app', () => {
          let bytes = 0;
          recorder.ondataavailable = (e) => (bytes += e.data.size);
          const stopped = new Promise((resolve) => (recorder.onstop = resolve));
+         // Recorded audio comes out once the capture is flowing, which a busy machine delays: ask for
+         // what is recorded so far until some has come (at most 30 s), then stop.
          recorder.start();
-         await new Promise((resolve) => setTimeout(resolve, 500));
+         for (const until = Date.now() + 30000; bytes === 0 && Date.now() < until; ) {
+           await new Promise((resolve) => setTimeout(resolve, 250));
+           recorder.requestData();
+         }
          recorder.stop();
          await stopped;
          stream.getTracks().forEach((t) => t.stop());
