@@ -29,6 +29,8 @@ case "${QV_TEST_BROWSER_MODE:-chromium}" in
   record) exit 0 ;;
   idle) exec sleep 600 ;;
 esac
+# The test's session bus may offer a keyring service that would ask for a password no one types:
+# the stand-in keeps its own profile secrets in the profile folder.
 exec /usr/bin/chromium --no-sandbox --headless --disable-gpu --no-first-run --disable-background-networking \
-  --disable-component-update --disable-sync --ignore-certificate-errors \
+  --disable-component-update --disable-sync --ignore-certificate-errors --password-store=basic \
   "--host-resolver-rules=$QV_TEST_RESOLVER_RULES" "$@"
