@@ -249,6 +249,7 @@ TEST(SystemWrites, PermissionsOfTheTargetDecide) {
   for (const auto& t : targets) {
     for (const auto& name : entries(t.dir)) EXPECT_TRUE(name.ends_with(".bin") && !name.starts_with(".")) << name;
   }
+  ::chmod(locked.c_str(), 0755);  // so that the folder can be removed without root's privileges
 }
 
 // On a full disk (a 1 MiB tmpfs in a mount namespace of the driver's own), a write that replaces a
