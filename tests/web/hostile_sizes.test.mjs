@@ -66,11 +66,13 @@ describe('pages in a 1440 px window against 50,000-entry lists and 100,000-chara
       const page = await waitFor(
         () =>
           app.execute(
-            `const [first, entry, actions] = arguments;
+            `const [first, entry, actions, heading] = arguments;
              const work = document.querySelector('.app-shell__work');
              const h1 = work && work.querySelector('h1');
              const one = work && work.querySelector(entry);
-             if (!h1 || !h1.getClientRects().length || !one || !work.innerText.includes(first)) return null;
+             // the page left before may still be on screen for a moment: wait for this one's heading
+             if (!h1 || !h1.getClientRects().length || !new RegExp(heading).test(h1.textContent.trim())) return null;
+             if (!one || !work.innerText.includes(first)) return null;
              if (actions.some((css) => !work.querySelector(css))) return null;
              const page = work.firstElementChild.getBoundingClientRect();
              const rights = actions.flatMap((css) => [...work.querySelectorAll(css)].map((e) => [css, e.getBoundingClientRect().left, e.getBoundingClientRect().right]));
@@ -89,7 +91,7 @@ describe('pages in a 1440 px window against 50,000-entry lists and 100,000-chara
                  .slice(0, 3)
                  .map((e) => e.tagName.toLowerCase() + '.' + String(e.className.baseVal ?? e.className).trim().replace(/\s+/g, '.')),
              };`,
-            [first, entry, actions],
+            [first, entry, actions, heading instanceof RegExp ? heading.source : `^${heading.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`],
           ),
         { timeout: 20000, what: `${path} showing its heading, "${first}" and its actions` },
       )
