@@ -23,24 +23,12 @@ namespace qv {
 namespace {
 
 using test::FakeHttp;
+using test::pattern;
+using test::entries;
 using test::header_values;
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
-  return s;
-}
-
-// Names in a folder other than the expected ones (left-over temporary files).
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 Answer download(const std::string& url, const std::string& token, const fs::path& dest) {
   return call("download_file", {{"url", url}, {"token", token}, {"dest", dest.string()}});

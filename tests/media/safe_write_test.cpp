@@ -19,23 +19,12 @@ namespace qv {
 namespace {
 
 using test::FakeHttp;
+using test::pattern;
+using test::entries;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
-  return s;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 Json bytes_json(const std::string& bytes) {
   Json a = Json::array();

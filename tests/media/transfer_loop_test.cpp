@@ -18,15 +18,10 @@ namespace qv {
 namespace {
 
 using test::FakeHttp;
+using test::pattern;
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
-  return s;
-}
 
 // GET or POST of one of the fake server's own endpoints.
 std::string control(const FakeHttp& server, const std::string& path, bool post = false) {
