@@ -6,10 +6,8 @@
 #include <glib.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -56,15 +54,7 @@ VaultSecretAnswer absent(std::string reason) { return VaultSecretAnswer{std::nul
 // 32 bytes from the system's entropy source, as standard Base64 text.
 std::optional<std::string> new_secret() {
   unsigned char bytes[32];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (!fill_random(bytes, sizeof bytes)) return std::nullopt;
   gchar* text = g_base64_encode(bytes, sizeof bytes);
   std::string out = text;
   explicit_bzero(bytes, sizeof bytes);

@@ -75,17 +75,8 @@ std::size_t utf8_cut(std::string_view s) {
     const std::size_t i = n - back;
     const unsigned char c = b[i];
     if (c >= 0x80 && c <= 0xBF) continue;  // a continuation byte: look further back
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) { need = 2; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) { need = 2; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) { need = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) { need = 3; hi = 0x8F; }
-    else return n;
+    const auto [need, lo, hi] = utf8_lead(c);
+    if (need == 0) return n;
     const std::size_t got = back - 1;
     if (got >= need) return n;
     if (got >= 1 && (b[i + 1] < lo || b[i + 1] > hi)) return n;

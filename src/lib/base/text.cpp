@@ -4,6 +4,18 @@
 
 namespace qv {
 
+Utf8Lead utf8_lead(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {1};
+  if (c == 0xE0) return {2, 0xA0, 0xBF};
+  if (c >= 0xE1 && c <= 0xEC) return {2};
+  if (c == 0xED) return {2, 0x80, 0x9F};
+  if (c >= 0xEE && c <= 0xEF) return {2};
+  if (c == 0xF0) return {3, 0x90, 0xBF};
+  if (c >= 0xF1 && c <= 0xF3) return {3};
+  if (c == 0xF4) return {3, 0x80, 0x8F};
+  return {};
+}
+
 std::string lossy_utf8(std::string_view in) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
@@ -18,17 +30,8 @@ std::string lossy_utf8(std::string_view in) {
       ++i;
       continue;
     }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) { need = 2; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) { need = 2; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) { need = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) { need = 3; hi = 0x8F; }
-    else {
+    const auto [need, lo, hi] = utf8_lead(c);
+    if (need == 0) {
       out += kReplacement;
       ++i;
       continue;

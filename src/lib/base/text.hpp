@@ -1,8 +1,17 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qv {
+
+// What a UTF-8 lead byte announces: how many continuation bytes follow (0 for a byte that cannot
+// start a sequence) and the range the first of them must lie in (no overlong or surrogate forms).
+struct Utf8Lead {
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+Utf8Lead utf8_lead(unsigned char c);
 
 // Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD (maximal-subpart rule).
 std::string lossy_utf8(std::string_view bytes);
