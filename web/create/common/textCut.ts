@@ -53,3 +53,16 @@ export function cutUtf8(text: string, limit: number): string {
 export function cutTrimmed(text: string | null | undefined, max: number): string {
   return cutText((text ?? '').trim(), max)
 }
+
+/**
+ * The most code points a box clamped to a few lines (.qv-clamp) is given of an outside text: more
+ * than its lines can ever show, however narrow the characters. The box lays out all the text it
+ * holds before clamping, so a word of 100,000 characters would cost the page a fifth of a second
+ * per box; the element's title keeps the whole text.
+ */
+export const CLAMPED_TEXT_CAP = 3000
+
+/** An outside text as a clamped box shows it: cut to CLAMPED_TEXT_CAP code points ("" when absent). */
+export function clampedText(text: string | null | undefined): string {
+  return cutText(text ?? '', CLAMPED_TEXT_CAP)
+}

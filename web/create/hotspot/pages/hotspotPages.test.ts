@@ -9,6 +9,7 @@ import { ApiError, backendRequest } from '@/shell/api'
 import Hotspot from './Hotspot.vue'
 import HotspotTopic from './HotspotTopic.vue'
 import HotspotContent from './HotspotContent.vue'
+import { CLAMPED_TEXT_CAP } from '@/create/common/textCut'
 
 const request = vi.mocked(backendRequest)
 const Blank = defineComponent({ render: () => h('div') })
@@ -305,6 +306,38 @@ describe('hostile answers', () => {
       { value: 'DOUYIN', label: 'DOUYIN' },
       { value: 'XHS', label: '小红书' },
     ])
+    wrapper.unmount()
+  })
+})
+
+describe('long words', () => {
+  // A clamped box lays out all the text it holds, so it is given no more than it can show; its
+  // title keeps the whole text.
+  const WORD = 'W'.repeat(100000)
+
+  it.each([
+    ['/hotspot', ['.hs-card-name', '.hs-card-summary']],
+    ['/hotspot/topic/1', ['h1.hs-title', '.hs-summary', '.hs-row-title', '.hs-content-table .qv-clamp[style*="--qv-lines: 1"]']],
+    ['/hotspot/content/11', ['h1.hs-title', '.hs-desc']],
+  ])('%s cuts the long word in its clamped boxes, not in their titles', async (path, boxes) => {
+    const topic = { id: 1, topic_name: WORD, topic_summary: WORD }
+    const content = { id: 11, title: WORD, author_name: WORD, description: WORD }
+    handler = (_m, p) => {
+      if (p.endsWith('/meta')) return { code: 0, data: { enabled: true } }
+      if (p.endsWith('/topics')) return { code: 0, data: { items: [topic], total: 1 } }
+      if (p.endsWith('/topics/1')) return { code: 0, data: { topic } }
+      if (p.endsWith('/topics/1/contents')) return { code: 0, data: { items: [content], total: 1 } }
+      if (p.endsWith('/contents/11')) return { code: 0, data: { content } }
+      return {}
+    }
+    const { wrapper } = await mountAt(path)
+    await flushPromises()
+    for (const css of boxes) {
+      const box = wrapper.find(css)
+      expect(box.exists(), css).toBe(true)
+      expect(box.text().replace(/^@/, ''), css).toBe(WORD.slice(0, CLAMPED_TEXT_CAP))
+      expect(box.attributes('title'), css).toBe(WORD)
+    }
     wrapper.unmount()
   })
 })
