@@ -191,13 +191,14 @@ function longList(what, entry) {
 }
 
 /**
- * "METHOD path" → answer of each list load, with the lists built and written out once per call (a
- * load then costs the fake no more than sending the text, so figures taken with it are the app's).
+ * "METHOD path" → answer of each list load, with the lists built and written out once per call, as
+ * bytes (a load then costs the fake no more than sending them, so figures taken with it are the
+ * app's: encoding the text anew would cost it a tenth of a second per load).
  */
 export function hostileSizeAnswers() {
   const answers = sizeAnswers()
   for (const [key, answer] of Object.entries(answers)) {
-    answers[key] = { status: answer.status, body: JSON.stringify(answer.json), contentType: 'application/json' }
+    answers[key] = { status: answer.status, body: Buffer.from(JSON.stringify(answer.json)), contentType: 'application/json' }
   }
   return answers
 }
