@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback.hpp"
 #include "media_test_util.hpp"
 #include "media_tools.hpp"
 #include "test_app.hpp"
@@ -358,16 +359,9 @@ TEST(MediaTools, RelativeConcatInputsLieBesideTheOutput) {
 // A loopback port that listens and is never expected to be reached.
 class Listener {
  public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  Listener() : fd_(listen_loopback()), port_(bound_port(fd_)) {
+    // Asked without waiting: was_reached only looks at what is already queued.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
   ~Listener() { ::close(fd_); }
   int port() const { return port_; }
