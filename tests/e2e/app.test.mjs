@@ -764,7 +764,15 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
       const open = []
       const files = []
       const walk = (p) => {
-        const st = lstatSync(p)
+        // The web engine's helpers may still be closing their storage (a journal removed between
+        // the listing and this look): a file gone is not one that could be open to others.
+        let st
+        try {
+          st = lstatSync(p)
+        } catch (e) {
+          if (e.code === 'ENOENT') return
+          throw e
+        }
         if (st.isSymbolicLink()) return
         if (st.isDirectory()) {
           if ((st.mode & 0o777) !== 0o700) open.push(`${p} ${(st.mode & 0o777).toString(8)}`)

@@ -121,8 +121,15 @@ export function messages(app) {
   return app.execute(`return [...document.querySelectorAll('.el-message')].map((m) => m.textContent.trim())`)
 }
 
-export function messageShown(app, text, timeout = 15000) {
-  return waitFor(async () => (await messages(app)).includes(text), { timeout, what: `message "${text}"` })
+export async function messageShown(app, text, timeout = 15000) {
+  try {
+    return await waitFor(async () => (await messages(app)).includes(text), { timeout, what: `message "${text}"` })
+  } catch (e) {
+    // Says what was shown instead, which tells a failure from a message that never came.
+    const shown = await messages(app).catch(() => [])
+    e.message += `; messages on screen: ${JSON.stringify(shown)}`
+    throw e
+  }
 }
 
 /** Waits for a message toast whose text starts with `prefix`, and answers that text. */
