@@ -308,7 +308,20 @@ TEST_F(PublishFlow, SecondRunForABusyPlatformIsRefusedAtOnce) {
   EXPECT_EQ(refused.error(), "小红书正在发布中，请等这次发布结束后再试");
   EXPECT_TRUE(other.events().empty());
 
-  // The page-structure dump stays allowed while the run works.
+  // The page-structure dump stays allowed while the run works. It reads the post page once the
+  // run has opened it: a dump that spans the page's navigation fails, as it should.
+  until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    std::string url;
+    try {
+      url = page_state(9333).value("url", "");
+    } catch (const std::exception&) {
+      // The page is between documents.
+    }
+    if (url.find("/publish/publish") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the run never opened the post page";
+    std::this_thread::sleep_for(20ms);
+  }
   auto dump = call("platform_dump_dom", {{"platform", "xiaohongshu"}}, other);
   EXPECT_TRUE(dump.ok) << dump.error();
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first run was over before the refusal and the dump";
