@@ -6,7 +6,7 @@ import http from 'node:http'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
-import { makeHome, sleep, spawnApp, startApp, waitFor } from './harness.mjs'
+import { START_BOUND, TEST_BOUND, makeHome, sleep, spawnApp, startApp, startingTestBound, waitFor } from './harness.mjs'
 
 // A loopback server standing in for any HTTP peer of the native client.
 // It logs the paths asked for (`requested`) and those whose answer the client dropped unread (`dropped`).
@@ -136,11 +136,6 @@ const FETCH_SCRIPT = `
     }
     return { head, text, bytes, reads };
   })().then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`
-
-// Each start of the program has a bound of its own (a slow start on a busy machine does not eat into
-// the later tests' time), and so has each test of a started program.
-const START_BOUND = { timeout: 120000 }
-const TEST_BOUND = { timeout: 60000 }
 
 describe('the running app', () => {
   let app
@@ -638,7 +633,7 @@ describe('the running app', () => {
 })
 
 describe('exits', () => {
-  test('the tray quit item ends the program through the exit path', START_BOUND, async () => {
+  test('the tray quit item ends the program through the exit path', startingTestBound(), async () => {
     const home = makeHome()
     const hooks = path.join(home.root, 'hooks')
     mkdirSync(hooks)
@@ -655,7 +650,7 @@ describe('exits', () => {
     }
   })
 
-  test('quitting from the tray stops a running companion service before the process ends', START_BOUND, async () => {
+  test('quitting from the tray stops a running companion service before the process ends', startingTestBound(), async () => {
     const home = makeHome()
     // A stand-in service: listens on the port it is given and would otherwise run for ten minutes.
     const program = path.join(home.root, 'svc', 'fake-service')
@@ -697,7 +692,7 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
     }
   })
 
-  test('Ctrl+W hides the main window; Ctrl+Q ends the program through the exit path', START_BOUND, async () => {
+  test('Ctrl+W hides the main window; Ctrl+Q ends the program through the exit path', startingTestBound(), async () => {
     const home = makeHome()
     const hooks = path.join(home.root, 'hooks')
     mkdirSync(hooks)
@@ -718,7 +713,7 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
     }
   })
 
-  test("the data folder is private, an older open install too; files saved to the user's folders keep their usual modes", START_BOUND, async () => {
+  test("the data folder is private, an older open install too; files saved to the user's folders keep their usual modes", startingTestBound(), async () => {
     const home = makeHome()
     const data = path.join(home.env.XDG_DATA_HOME, 'com.qovra.vantle')
     // An install from before: folders 0755, files 0644, and a link to a file of the user's that
@@ -799,7 +794,7 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
   })
 
   // Two starts.
-  test('local storage and IndexedDB written just before a quit are there at the next start', { timeout: 2 * START_BOUND.timeout }, async () => {
+  test('local storage and IndexedDB written just before a quit are there at the next start', startingTestBound(2), async () => {
     const home = makeHome()
     let app = await startApp({ home })
     try {
@@ -847,7 +842,7 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
   })
 
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
-    test(`${signal} ends the program with code 0 through the exit path`, START_BOUND, async () => {
+    test(`${signal} ends the program with code 0 through the exit path`, startingTestBound(), async () => {
       const home = makeHome()
       const hooks = path.join(home.root, 'hooks')
       mkdirSync(hooks)
@@ -866,7 +861,7 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
     })
   }
 
-  test('a context that fails to build exits 101 before any window', START_BOUND, async () => {
+  test('a context that fails to build exits 101 before any window', startingTestBound(), async () => {
     const home = makeHome()
     const hooks = path.join(home.root, 'hooks')
     mkdirSync(hooks)
@@ -884,7 +879,7 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
 // The web interface's own requests travel through the shell's native HTTP client (web/shell/native.ts):
 // log in against the fake backend on loopback.
 describe('the web interface through the shell', () => {
-  test('logging in reaches the fake backend through the native fetch', START_BOUND, async () => {
+  test('logging in reaches the fake backend through the native fetch', startingTestBound(), async () => {
     const { startFakeBackend } = await import('../../web/test/fake-backend/server.mjs')
     const fake = await startFakeBackend()
     fake.addUser({ username: 'demo', password: 'pw-123' })

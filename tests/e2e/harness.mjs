@@ -119,6 +119,19 @@ class Session {
 // gets the whole bound.
 export const START_TIMEOUT = 60000
 
+// The bounds of the test files: each start of the program (a `before` hook) has START_BOUND, each
+// test of a started program TEST_BOUND, and a test that starts the program itself one START_BOUND
+// per start on top of its TEST_BOUND. A describe block carries no bound: node:test holds the block's
+// hooks and all its tests together to it, so a slow start on a busy machine would eat into the
+// time of the tests after it.
+export const START_BOUND = { timeout: 120000 }
+export const TEST_BOUND = { timeout: 90000 }
+
+/** The bound of a test that starts the program itself, `starts` times. */
+export function startingTestBound(starts = 1) {
+  return { timeout: starts * START_BOUND.timeout + TEST_BOUND.timeout }
+}
+
 export async function startApp({ env = {}, args = [], home = makeHome() } = {}) {
   if (!existsSync(APP_PATH)) throw new Error(`program not found: ${APP_PATH}`)
   const port = await freePort()

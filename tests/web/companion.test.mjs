@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import http from 'node:http'
 import { after, before, describe, test } from 'node:test'
 
-import { makeHome, startApp, waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, makeHome, startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { click, openAt, routeIs, shown, text } from './page.mjs'
 import { companionDevCopy } from './session.mjs'
@@ -42,7 +42,7 @@ function control(base, route, body) {
   })
 }
 
-describe('companion pages in the app', { timeout: 150000 }, () => {
+describe('companion pages in the app', () => {
   let app
   let fake
   let home
@@ -53,7 +53,7 @@ describe('companion pages in the app', { timeout: 150000 }, () => {
     app = await startApp({ home, env: { KST_SIDECAR_DIR: companionDevCopy(home), FAKE_SIDECAR_MODE: 'http' } })
     await openAt(app, '/home', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username) })
     await routeIs(app, '/home')
-  })
+  }, START_BOUND)
 
   after(async () => {
     // The service outlives a program killed by the driver; stop it first.
@@ -62,14 +62,14 @@ describe('companion pages in the app', { timeout: 150000 }, () => {
     await fake?.close()
   })
 
-  test('the guard still turns "/dl" and "/dl/embed" away to /home', async () => {
+  test('the guard still turns "/dl" and "/dl/embed" away to /home', TEST_BOUND, async () => {
     for (const p of ['/dl', '/dl/embed?view=accounts']) {
       await app.execute('location.hash = arguments[0]', ['#' + p])
       await routeIs(app, '/home')
     }
   })
 
-  test('the embedded page starts the service, locks behind the login, then frames the service', async () => {
+  test('the embedded page starts the service, locks behind the login, then frames the service', TEST_BOUND, async () => {
     await mountRoute(app, 'dlembed', { view: 'accounts' })
     await shown(app, '.dl-embed[data-state="ready"]', 90000)
     const status = (await app.invoke('dl_sidecar_status')).value
@@ -94,7 +94,7 @@ describe('companion pages in the app', { timeout: 150000 }, () => {
     })
   })
 
-  test('the hub reads the login states through the shell, a failing endpoint reads "未知"', async () => {
+  test('the hub reads the login states through the shell, a failing endpoint reads "未知"', TEST_BOUND, async () => {
     const base = (await app.invoke('dl_sidecar_status')).value.url.replace(/\/$/, '')
     await control(base, '/__fake/state', { logins: { '/api/douyin-auth/status': true }, fail: { '/api/xhs-auth/status': 500 } })
     await mountRoute(app, 'dlhub')

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { freePort, waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, freePort, waitFor } from '../e2e/harness.mjs'
 import {
   KEY,
   click,
@@ -42,11 +42,11 @@ function imageLoaded(app, css) {
   )
 }
 
-describe('web frame, login and home page in the app', { timeout: 150000 }, () => {
+describe('web frame, login and home page in the app', () => {
   let app
   let fake
 
-  before(async () => ({ app, fake } = await startAppWithBackend(USER)))
+  before(async () => ({ app, fake } = await startAppWithBackend(USER)), START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))
 
@@ -55,7 +55,7 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     await openAt(app, path, { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username) })
   }
 
-  test('logged out, every guarded path ends on /login, which shows the shell version and the logo', async () => {
+  test('logged out, every guarded path ends on /login, which shows the shell version and the logo', TEST_BOUND, async () => {
     await openAt(app, '/home', { vt_api_base: fake.url, vt_token: null })
     await routeIs(app, '/login')
     for (const path of ['/home', '/publish', '/no/such/page', '/dl/embed', '/']) {
@@ -70,7 +70,7 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     assert.equal(await text(app, '.login__card .login__brand-word'), 'qovra工具平台')
   })
 
-  test('logging in: a wrong password keeps the page, the right one lands on /home with name and tools', async () => {
+  test('logging in: a wrong password keeps the page, the right one lands on /home with name and tools', TEST_BOUND, async () => {
     await openAt(app, '/login', { vt_api_base: fake.url, vt_token: null })
     await routeIs(app, '/login')
     fake.clearLog()
@@ -130,7 +130,7 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     }
   })
 
-  test('a 401 on a logged-in page returns to /login and forgets the token; on /login it only shows the text', async () => {
+  test('a 401 on a logged-in page returns to /login and forgets the token; on /login it only shows the text', TEST_BOUND, async () => {
     await loggedInAt('/home')
     await routeIs(app, '/home')
     await waitFor(async () => (await text(app, '.home__greeting'))?.endsWith(`，${USER.username}`), {
@@ -158,7 +158,7 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     )
   })
 
-  test('a login code: typing stops at 16 characters, the code goes out trimmed and logs in', async () => {
+  test('a login code: typing stops at 16 characters, the code goes out trimmed and logs in', TEST_BOUND, async () => {
     fake.addLoginCode('ABCDEFGHIJKLMN', USER.username)
     await openAt(app, '/login', { vt_api_base: fake.url, vt_token: null })
     await click(app, '.login__more .el-collapse-item__header')
@@ -171,7 +171,7 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     assert.match(await app.execute('return localStorage.getItem("vt_token")'), /^tok_/)
   })
 
-  test('an unreachable backend: the login names the address and the cause, and stays', async () => {
+  test('an unreachable backend: the login names the address and the cause, and stays', TEST_BOUND, async () => {
     const down = `http://127.0.0.1:${await freePort()}`
     await openAt(app, '/login', { vt_api_base: down + '/ ', vt_token: null })
     await type(app, 'input[data-field="username"]', USER.username)
@@ -186,7 +186,7 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     assert.equal(await route(app), '/login')
   })
 
-  test('tray while logged out: "/download" ends on /login, "settings" fires vt-open-settings, others are dropped', async () => {
+  test('tray while logged out: "/download" ends on /login, "settings" fires vt-open-settings, others are dropped', TEST_BOUND, async () => {
     await openAt(app, '/login', { vt_api_base: fake.url, vt_token: null })
     await routeIs(app, '/login')
     await recordWindowEvent(app, 'vt-open-settings')
@@ -203,7 +203,7 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     await shown(app, 'input[data-field="username"]')
   })
 
-  test('tray while logged in: a path is pushed to the router, "settings" fires vt-open-settings', async () => {
+  test('tray while logged in: a path is pushed to the router, "settings" fires vt-open-settings', TEST_BOUND, async () => {
     await loggedInAt('/home')
     await routeIs(app, '/home')
     await recordWindowEvent(app, 'vt-open-settings')
@@ -227,7 +227,7 @@ describe('web frame, login and home page in the app', { timeout: 150000 }, () =>
     assert.equal(await app.execute('return localStorage.getItem("vt_token") !== null'), true)
   })
 
-  test('a right click anywhere has its context menu cancelled', async () => {
+  test('a right click anywhere has its context menu cancelled', TEST_BOUND, async () => {
     await loggedInAt('/home')
     await shown(app, '.home__greeting')
     await recordWindowEvent(app, 'contextmenu')

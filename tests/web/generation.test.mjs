@@ -9,7 +9,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
-import { startApp, waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { proxyConfig } from '../../web/test/fake-backend/routes/proxy.mjs'
 import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
@@ -109,7 +109,7 @@ async function saveShown(app) {
   return notice.slice('已保存到：'.length)
 }
 
-describe('generation pages in the app', { timeout: 240000 }, () => {
+describe('generation pages in the app', () => {
   let app
   let backend
   let provider
@@ -126,7 +126,7 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     backend = await startFakeBackend({ users: [USER] })
     provider = await startFakeProvider({ port: testBuildPort() })
     app = await startApp()
-  })
+  }, START_BOUND)
 
   after(async () => {
     await app?.stop()
@@ -164,7 +164,7 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
   // The address the interface's convertFileSrc gives for a local path (with the launch's secret).
   const assetUrl = async (file) => (await app.execute('return window.__QV_IPC__.assetBase')) + encodeURIComponent(file)
 
-  test('a local MP4 made by ffmpeg: the asset protocol serves it, and those bytes play with their duration', async () => {
+  test('a local MP4 made by ffmpeg: the asset protocol serves it, and those bytes play with their duration', TEST_BOUND, async () => {
     await openPage('/text-to-video', 'official')
     const served = await app.executeAsync(
       `const [url, done] = arguments;
@@ -183,7 +183,7 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     await assertPlays(app, '#qv-local-clip')
   })
 
-  test('the same clip plays straight from the address convertFileSrc gives a video: the loopback media route', async () => {
+  test('the same clip plays straight from the address convertFileSrc gives a video: the loopback media route', TEST_BOUND, async () => {
     // convertFileSrc: the bridge's media base (this launch's secret as the first segment) plus the
     // encoded path, for video and audio; the player cannot read the asset protocol.
     const base = await app.execute('return window.__QV_IPC__.mediaBase')
@@ -210,7 +210,7 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     await app.execute('document.getElementById("qv-media-clip").remove()')
   })
 
-  test('official mode: text to video goes to the backend proxy, plays, and "保存" writes it into the output folder', async () => {
+  test('official mode: text to video goes to the backend proxy, plays, and "保存" writes it into the output folder', TEST_BOUND, async () => {
     serveClip()
     backend.clearLog()
     provider.clearLog()
@@ -241,7 +241,7 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     assert.ok(readFileSync(saved).equals(clipBytes), 'the saved file is the served video')
   })
 
-  test('own-key mode: the job goes to the provider with the stored key, plays, and saves', async () => {
+  test('own-key mode: the job goes to the provider with the stored key, plays, and saves', TEST_BOUND, async () => {
     serveClip()
     await openPage('/text-to-video', 'cyok')
     assert.equal(await storeKeyInVault(app, 'key_qwen', OWN_KEY), true)
@@ -272,7 +272,7 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     assert.ok(readFileSync(saved).equals(clipBytes))
   })
 
-  test('a job running at a reload is fetched back: its result shows and it leaves one history record', async () => {
+  test('a job running at a reload is fetched back: its result shows and it leaves one history record', TEST_BOUND, async () => {
     serveClip()
     await openPage('/text-to-video', 'cyok')
     provider.clearLog()
@@ -309,7 +309,7 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     assert.equal((await history(app)).length, before + 1, 'no late second record')
   })
 
-  test('video to text: three links, two workers, one failing link fails only its own item', async () => {
+  test('video to text: three links, two workers, one failing link fails only its own item', TEST_BOUND, async () => {
     backend.clearLog()
     await openPage('/video-to-text', 'official')
     const links = ['https://v.douyin.com/abc123/', 'not a share link', 'https://www.bilibili.com/video/BV1xx']
@@ -339,7 +339,7 @@ describe('generation pages in the app', { timeout: 240000 }, () => {
     assert.ok(asr.every((b) => b.model === 'fun-asr' && /\/public\/link-\d+\.mp4$/.test(b.file_url)))
   })
 
-  test('one width rule: in a 1440 px window every creation page fills the work area beside the sidebar', async () => {
+  test('one width rule: in a 1440 px window every creation page fills the work area beside the sidebar', TEST_BOUND, async () => {
     const before = await app.session.cmd('GET', '/window/rect')
     await app.session.cmd('POST', '/window/rect', { width: 1440, height: 900 })
     try {

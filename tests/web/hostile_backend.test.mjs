@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { freePort, waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, freePort, waitFor } from '../e2e/harness.mjs'
 import { KEY, click, messages, openAt, routeIs, type } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
@@ -79,7 +79,7 @@ describe('pages and login against a backend that cuts, hangs or is away', () => 
 
   before(async () => {
     ;({ app, fake } = await startAppWithBackend(USER, { env: { QV_TEST_HOOK_ANSWER_TIMEOUT_MS: String(ANSWER_TIMEOUT_MS) } }))
-  }, { timeout: 120000 })
+  }, START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))
 
@@ -90,7 +90,7 @@ describe('pages and login against a backend that cuts, hangs or is away', () => 
     await openAt(app, '/home', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username), vt_key_mode: 'official' })
   }
 
-  test('JSON cut mid-text: every load and the login fail with one Chinese text', { timeout: 120000 }, async () => {
+  test('JSON cut mid-text: every load and the login fail with one Chinese text', TEST_BOUND, async () => {
     await openIn('cut-json')
     for (const [path, heading, title] of [...PAGES, ['/hotspot', '热点工作台', '专题加载失败']]) {
       assert.equal(await failureOf(app, path, heading, title), UNREADABLE, path)
@@ -99,7 +99,7 @@ describe('pages and login against a backend that cuts, hangs or is away', () => 
     assert.equal(await failedLogin(app, /服务器返回的数据无法解析/), UNREADABLE)
   })
 
-  test('no answer: every load fails after the answer timeout, and the login button works again', { timeout: 120000 }, async () => {
+  test('no answer: every load fails after the answer timeout, and the login button works again', TEST_BOUND, async () => {
     await openIn('hang')
     const unreachable = new RegExp(`^无法连接后端（${escape(fake.url)}）：${escape(NO_ANSWER)}$`)
     for (const [path, heading, title] of [...PAGES, ['/hotspot', '热点工作台', '专题加载失败']]) {
@@ -115,7 +115,7 @@ describe('pages and login against a backend that cuts, hangs or is away', () => 
     await waitFor(async () => !(await submitBusy(app)), { timeout: 30000, what: 'the login button free again' })
   })
 
-  test('backend away: every load says so with a retry, and the account area says the connection failed', { timeout: 120000 }, async () => {
+  test('backend away: every load says so with a retry, and the account area says the connection failed', TEST_BOUND, async () => {
     fake.reset()
     const down = `http://127.0.0.1:${await freePort()}`
     await openAt(app, '/home', { vt_api_base: down, vt_token: fake.issueToken(USER.username), vt_key_mode: 'official' })

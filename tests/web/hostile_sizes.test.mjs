@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, waitFor } from '../e2e/harness.mjs'
 import { installHostileSizes } from '../../web/test/fake-backend/hostile.mjs'
 import { click, openAt, routeIs, shown } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
@@ -37,7 +37,7 @@ const NARROW = ['/voice-library', '/publish', '/digital-human', '/download', '/r
 // Their heading is the title of the entry shown, inside its card.
 const DETAIL = ['/hotspot/topic/1', '/hotspot/content/11']
 
-describe('pages in a 1440 px window against 50,000-entry lists and 100,000-character words', { timeout: 300000 }, () => {
+describe('pages in a 1440 px window against 50,000-entry lists and 100,000-character words', () => {
   let app
   let fake
   let before_
@@ -51,7 +51,7 @@ describe('pages in a 1440 px window against 50,000-entry lists and 100,000-chara
     await openAt(app, '/home', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username), vt_key_mode: 'official' })
     await shown(app, '.home__greeting')
     assert.equal(await app.execute('return innerWidth'), WIDTH)
-  })
+  }, START_BOUND)
 
   after(async () => {
     if (app && before_) await app.session.cmd('POST', '/window/rect', { width: before_.width, height: before_.height }).catch(() => {})
@@ -59,7 +59,7 @@ describe('pages in a 1440 px window against 50,000-entry lists and 100,000-chara
   })
 
   for (const [path, heading, first, [entry, most], actions, unfold] of PAGES) {
-    test(path, async () => {
+    test(path, TEST_BOUND, async () => {
       await app.execute('location.hash = arguments[0]', ['#' + path])
       await routeIs(app, path)
       if (unfold) await click(app, unfold)
@@ -107,7 +107,7 @@ describe('pages in a 1440 px window against 50,000-entry lists and 100,000-chara
     })
   }
 
-  test('one left edge for page headings, one width and place for narrow pages', () => {
+  test('one left edge for page headings, one width and place for narrow pages', TEST_BOUND, () => {
     const lefts = [...seen].filter(([path]) => !DETAIL.includes(path)).map(([path, p]) => [path, Math.round(p.headingLeft)])
     assert.equal(lefts.length, PAGES.length - DETAIL.length, 'every page was seen')
     assert.deepEqual(new Set(lefts.map(([, x]) => x)).size, 1, `heading left edges: ${JSON.stringify(lefts)}`)

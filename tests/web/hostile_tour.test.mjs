@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, waitFor } from '../e2e/harness.mjs'
 import { nativeCallsSettled, openAt, routeIs, shown, trackNativeCalls } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
@@ -70,12 +70,12 @@ describe('every page under a hostile backend', () => {
     await shown(app, '.home__greeting')
     await recordErrors(app)
     await trackNativeCalls(app)
-  }, { timeout: 120000 })
+  }, START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))
 
   for (const [path, heading, sample] of PAGES) {
-    test(path, { timeout: 60000 }, async () => {
+    test(path, TEST_BOUND, async () => {
       await app.execute('location.hash = arguments[0]', ['#' + path])
       await routeIs(app, path)
       // The route's own page has rendered (the previous page's heading may still be shown a moment

@@ -4,23 +4,23 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, waitFor } from '../e2e/harness.mjs'
 import { click, messageShown, openAt, route, routeIs, shown, text } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'trend-watcher', password: 'pw-hs' }
 
-describe('hotspot pages in the app', { timeout: 150000 }, () => {
+describe('hotspot pages in the app', () => {
   let app
   let fake
 
-  before(async () => ({ app, fake } = await startAppWithBackend(USER)))
+  before(async () => ({ app, fake } = await startAppWithBackend(USER)), START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))
 
   const storage = () => ({ vt_api_base: fake.url, vt_token: fake.issueToken(USER.username) })
 
-  test('list page: topics first, the contents tab on demand, a topic with its trend chart', async () => {
+  test('list page: topics first, the contents tab on demand, a topic with its trend chart', TEST_BOUND, async () => {
     // The first page of a fresh window is the login page, which moves a logged-in user to /home.
     await openAt(app, '/home', storage())
     await shown(app, '.home__greeting')
@@ -42,7 +42,7 @@ describe('hotspot pages in the app', { timeout: 150000 }, () => {
     assert.deepEqual(labels, ['06:00', '07:00', '08:00'])
   })
 
-  test('an item → 创建二创 → three versions → 带入数字人合成 lands on /rewrite with the script', async () => {
+  test('an item → 创建二创 → three versions → 带入数字人合成 lands on /rewrite with the script', TEST_BOUND, async () => {
     await openAt(app, '/hotspot/content/11', storage())
     await shown(app, '.hs-rewrite')
     assert.equal(await text(app, '.hs-title'), '露营装备清单')

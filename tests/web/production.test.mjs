@@ -3,21 +3,21 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, waitFor } from '../e2e/harness.mjs'
 import { click, messageShown, nativeCallsSettled, openAt, routeIs, shown, text, trackNativeCalls, type } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'maker', password: 'pw-9' }
 
-describe('ad studio to one-click production in the app', { timeout: 150000 }, () => {
+describe('ad studio to one-click production in the app', () => {
   let app
   let fake
 
-  before(async () => ({ app, fake } = await startAppWithBackend(USER)))
+  before(async () => ({ app, fake } = await startAppWithBackend(USER)), START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))
 
-  test('a product with a template style: "生成广告成片" opens auto production with the brief, once', async () => {
+  test('a product with a template style: "生成广告成片" opens auto production with the brief, once', TEST_BOUND, async () => {
     await openAt(app, '/ad-studio', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username) })
     await routeIs(app, '/ad-studio')
     await shown(app, '[data-template="11"]')
@@ -46,7 +46,7 @@ describe('ad studio to one-click production in the app', { timeout: 150000 }, ()
     await waitFor(async () => (await text(app, '.produce__ready')) === 'FFmpeg 就绪', { what: 'the ffmpeg readiness' })
   })
 
-  test('a web project hands its storyboard over; auto production starts at the clips', async () => {
+  test('a web project hands its storyboard over; auto production starts at the clips', TEST_BOUND, async () => {
     await openAt(app, '/ad-studio', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username) })
     await click(app, '[data-action="projects"]')
     await click(app, '[data-project="501"]')

@@ -12,7 +12,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 
-import { freePort, makeHome, startApp, waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, freePort, makeHome, startApp, startingTestBound, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { acceptDialog, click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
 
@@ -82,12 +82,14 @@ const inNamespace = !!process.env.QV_PUBLISH_NETNS
 const onLoopback = !inNamespace && (process.env.QV_TEST_PUBLISH_NET === 'loopback' || !canUnshare())
 
 if (!inNamespace && !onLoopback) {
-  test('the publish page in a private network namespace', { timeout: 170000 }, async () => {
+  // The run inside holds its start and its test to their own bounds; this one adds the time of a
+  // second test runner starting and ending.
+  test('the publish page in a private network namespace', { timeout: startingTestBound().timeout + 30000 }, async () => {
     const { code, signal } = await runInNamespace()
     assert.equal(code, 0, `the run inside the namespace ended with ${code ?? signal}`)
   })
 } else {
-  describe('publish page in the app', { timeout: 150000 }, () => {
+  describe('publish page in the app', () => {
     const USER = { username: 'publisher', password: 'pw-2' }
     let app
     let fake
@@ -128,7 +130,7 @@ if (!inNamespace && !onLoopback) {
       site = spawn('python3', [path.join(publishTests, 'fake_creator_site.py'), '--port', String(sitePort), '--cert', cert, '--key', key,
         '--log', siteLog, '--mode', 'normal'], { stdio: 'ignore' })
       await waitFor(() => portOpen(sitePort), { what: 'the fake creator site' })
-    })
+    }, START_BOUND)
 
     after(async () => {
       await app?.stop({ keepHome: true })
@@ -153,7 +155,7 @@ if (!inNamespace && !onLoopback) {
       return readFileSync(siteLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
     }
 
-    test('two pictures of a folder, a title and tags: the run fills and submits the post, the log reaches done', async () => {
+    test('two pictures of a folder, a title and tags: the run fills and submits the post, the log reaches done', TEST_BOUND, async () => {
       // The folder dialog starts in the download folder; the pictures' folder is in it.
       const downloads = path.join(home.root, 'dl')
       const pictures = path.join(downloads, 'camping')

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
-import { makeHome, waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, makeHome, waitFor } from '../e2e/harness.mjs'
 import { proxyConfig } from '../../web/test/fake-backend/routes/proxy.mjs'
 import { serverJobsState } from '../../web/test/fake-backend/routes/serverJobs.mjs'
 import { acceptDialog, click, messageShown, messageStarting, openAt, shown, type } from './page.mjs'
@@ -22,7 +22,7 @@ async function pickInDialog(app, file) {
   assert.equal(await acceptDialog(app, 'open', file), true)
 }
 
-describe('video rewrite, upscale and download pages in the app', { timeout: 170000 }, () => {
+describe('video rewrite, upscale and download pages in the app', () => {
   let app
   let fake
   let downloads
@@ -31,7 +31,7 @@ describe('video rewrite, upscale and download pages in the app', { timeout: 1700
     ;({ app, fake } = await startAppWithBackend(USER))
     downloads = path.join(app.home.root, 'Saved')
     mkdirSync(path.join(downloads, 'video'), { recursive: true })
-  })
+  }, START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))
 
@@ -43,7 +43,7 @@ describe('video rewrite, upscale and download pages in the app', { timeout: 1700
     ...extra,
   })
 
-  test('official run: script, system voice, own clip → lip-sync → "<clip stem>-合成.mp4" in 合成后', async () => {
+  test('official run: script, system voice, own clip → lip-sync → "<clip stem>-合成.mp4" in 合成后', TEST_BOUND, async () => {
     const clip = path.join(downloads, 'video', '口播 face.mp4')
     execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=720x1280:rate=10', '-t', '1',
       '-pix_fmt', 'yuv420p', clip])
@@ -80,7 +80,7 @@ describe('video rewrite, upscale and download pages in the app', { timeout: 1700
     assert.match(await app.execute(`return document.querySelector('.rw-save-status').textContent`), /^已保存到：/)
   })
 
-  test('upscale: file dialog → presign → real put_file → job → "-1440P.mp4" in the download folder', async () => {
+  test('upscale: file dialog → presign → real put_file → job → "-1440P.mp4" in the download folder', TEST_BOUND, async () => {
     const source = path.join(downloads, 'video', 'trip 720.mp4')
     writeFileSync(source, Buffer.from('upscale-source-bytes'))
     serverJobsState(fake.state).readsToFinish = 2
@@ -101,7 +101,7 @@ describe('video rewrite, upscale and download pages in the app', { timeout: 1700
     assert.equal(readFileSync(saved, 'utf8'), 'upscale-source-bytes')
   })
 
-  test('download page: tool from the query, parse, save into the "video" subfolder', async () => {
+  test('download page: tool from the query, parse, save into the "video" subfolder', TEST_BOUND, async () => {
     await openAt(app, '/download?tool=kuaishou', storage())
     await shown(app, '.dl-page__tool.is-active[data-tool="kuaishou"]')
     await type(app, '.dl-page__link textarea', 'https://v.kuaishou.com/abc123/')
@@ -120,17 +120,17 @@ describe('video rewrite, upscale and download pages in the app', { timeout: 1700
 
 // A new account's home: no user-dirs.dirs and no download folder chosen in the settings. The
 // system download folder is $HOME/Downloads, and a save lands there without any dialog.
-describe('the download page in a fresh home', { timeout: 90000 }, () => {
+describe('the download page in a fresh home', () => {
   let app
   let fake
 
   before(async () => {
     ;({ app, fake } = await startAppWithBackend(USER, { home: makeHome('qv-fresh-', { userDirs: false }) }))
-  })
+  }, START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))
 
-  test('saves into $HOME/Downloads/video', async () => {
+  test('saves into $HOME/Downloads/video', TEST_BOUND, async () => {
     const downloads = path.join(app.home.root, 'Downloads')
     assert.equal(existsSync(path.join(app.home.env.XDG_CONFIG_HOME, 'user-dirs.dirs')), false)
     assert.deepEqual(await app.invoke('plugin:path|resolve_directory', { directory: 'download' }), { ok: true, value: downloads })

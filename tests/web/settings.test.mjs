@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { makeHome, startApp, waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, makeHome, startApp, startingTestBound, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
 import { click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
@@ -14,10 +14,6 @@ const USER = { username: 'framer', password: 'pw-frame-1' }
 const OWN_KEY = 'sk-frame-7c41d9e2a8'
 const MASKED = `已配置 ${OWN_KEY.slice(0, 4)}****${OWN_KEY.slice(-4)}`
 const PROMPT_FIELD = 'textarea[data-field="prompt"], [data-field="prompt"] textarea'
-
-// Each start of the program has a bound of its own, and so has each test.
-const START_BOUND = { timeout: 120000 }
-const TEST_BOUND = { timeout: 90000 }
 
 describe('application frame and settings in the app', () => {
   const home = makeHome('qv-frame-')
@@ -161,7 +157,7 @@ describe('application frame and settings in the app', () => {
   })
 
   // A start of its own, then a job at the provider.
-  test('after a full quit and a new start with the same data folder the key reads back and reaches the provider', { timeout: START_BOUND.timeout + TEST_BOUND.timeout }, async () => {
+  test('after a full quit and a new start with the same data folder the key reads back and reaches the provider', startingTestBound(), async () => {
     await app.stop({ keepHome: true })
     app = undefined
     app = await startApp({ home })

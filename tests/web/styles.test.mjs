@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
+import { START_BOUND, TEST_BOUND } from '../e2e/harness.mjs'
 import { click, openAt, shown } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
@@ -22,17 +23,17 @@ function styleOf(app, css, props) {
   )
 }
 
-describe('Element Plus styles in the app', { timeout: 120000 }, () => {
+describe('Element Plus styles in the app', () => {
   let app
   let fake
 
-  before(async () => ({ app, fake } = await startAppWithBackend(USER)))
+  before(async () => ({ app, fake } = await startAppWithBackend(USER)), START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))
 
   const loggedIn = () => ({ vt_api_base: fake.url, vt_token: fake.issueToken(USER.username), vt_key_mode: 'official' })
 
-  test('login page: the fields, the primary button and a warning toast carry the library styles', async () => {
+  test('login page: the fields, the primary button and a warning toast carry the library styles', TEST_BOUND, async () => {
     await openAt(app, '/login', { vt_api_base: fake.url, vt_token: null })
     await shown(app, 'input[data-field="username"]')
     const field = await styleOf(app, '.login__form .el-input__wrapper', ['box-shadow', 'display'])
@@ -49,7 +50,7 @@ describe('Element Plus styles in the app', { timeout: 120000 }, () => {
     assert.notEqual(toast['background-color'], TRANSPARENT)
   })
 
-  test('a dialog, a select list and a confirmation box carry the library styles', async () => {
+  test('a dialog, a select list and a confirmation box carry the library styles', TEST_BOUND, async () => {
     await openAt(app, '/home', loggedIn())
     await shown(app, '.home__greeting')
     await app.execute(`window.dispatchEvent(new Event('vt-open-settings'))`)

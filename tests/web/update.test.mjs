@@ -10,7 +10,7 @@ import https from 'node:https'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
-import { makeHome, startApp, waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, makeHome, startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { publishRelease } from '../../web/test/fake-backend/routes/update.mjs'
 import { openAt, routeIs, shown, text } from './page.mjs'
@@ -46,7 +46,7 @@ function running(pid) {
   }
 }
 
-describe('update check and installer hand-off in the app', { timeout: 200000 }, () => {
+describe('update check and installer hand-off in the app', () => {
   let fake
   let tls
   let home
@@ -79,7 +79,7 @@ describe('update check and installer hand-off in the app', { timeout: 200000 }, 
         FAKE_SIDECAR_PIDS: companionPids,
       },
     })
-  })
+  }, START_BOUND)
 
   after(async () => {
     if (app?.alive()) await app.invoke('dl_sidecar_stop').catch(() => {})
@@ -95,7 +95,7 @@ describe('update check and installer hand-off in the app', { timeout: 200000 }, 
     await routeIs(app, '/home')
   }
 
-  test('a package whose sha256 does not match is deleted and never run; the tip offers a retry', async () => {
+  test('a package whose sha256 does not match is deleted and never run; the tip offers a retry', TEST_BOUND, async () => {
     await openHomeWith({
       latest: { version: '1.4.0', download_url: `${tls.url}/bad/qv-setup.run`, file_name: 'qv-setup.run', sha256: '0'.repeat(64) },
     })
@@ -112,7 +112,7 @@ describe('update check and installer hand-off in the app', { timeout: 200000 }, 
     assert.equal(app.alive(), true)
   })
 
-  test('a forced update downloads over https, hands the package to the opener, stops the companion and exits 0', async () => {
+  test('a forced update downloads over https, hands the package to the opener, stops the companion and exits 0', TEST_BOUND, async () => {
     const status = await app.invoke('dl_sidecar_ensure', { explicitPath: null })
     assert.equal(status.ok, true, JSON.stringify(status))
     const companion = Number(readFileSync(companionPids, 'utf8').split('\n')[0])

@@ -13,7 +13,7 @@ import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, test } from 'node:test'
 
-import { makeHome, startApp, waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, makeHome, startApp, startingTestBound, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { click, messageShown, openAt, shown, text, type } from './page.mjs'
 
@@ -107,7 +107,7 @@ function recoverFromFiles(dataDir, entry) {
   return null
 }
 
-describe('key vault and the desktop secret store in the app', { timeout: 280000 }, () => {
+describe('key vault and the desktop secret store in the app', () => {
   const home = makeHome('qv-vault-')
   const dataDir = path.join(home.env.XDG_DATA_HOME, 'com.qovra.vantle')
   let app
@@ -118,7 +118,7 @@ describe('key vault and the desktop secret store in the app', { timeout: 280000 
   before(async () => {
     backend = await startFakeBackend({ users: [USER] })
     assert.equal(await storeRunning(), false, 'this test needs a session bus without a Secret Service')
-  })
+  }, START_BOUND)
 
   after(async () => {
     await app?.stop({ keepHome: true })
@@ -170,7 +170,7 @@ describe('key vault and the desktop secret store in the app', { timeout: 280000 
 
   const storedEntry = async () => JSON.parse(await app.execute('return localStorage.getItem("vt_sec_key_qwen")'))
 
-  test('without a secret store: one notice in the panel, and a key saved there reads back', async () => {
+  test('without a secret store: one notice in the panel, and a key saved there reads back', startingTestBound(), async () => {
     await startOnKeysPanel()
     await waitFor(async () => (await notices()).length > 0, { what: 'the browser-only notice' })
     await saveQwenKey(OLD_KEY)
@@ -182,7 +182,7 @@ describe('key vault and the desktop secret store in the app', { timeout: 280000 
     assert.equal(recoverFromFiles(dataDir, browserOnlyEntry), OLD_KEY)
   })
 
-  test('with an unlocked secret store: the older key is sealed under it, and a key saved now works after a restart', async () => {
+  test('with an unlocked secret store: the older key is sealed under it, and a key saved now works after a restart', startingTestBound(2), async () => {
     keyring = await startKeyring(home.root)
     await startOnKeysPanel()
     await waitFor(async () => (await text(app, '[data-provider="qwen"] .keys-panel__configured')) === masked(OLD_KEY), {
@@ -224,7 +224,7 @@ describe('key vault and the desktop secret store in the app', { timeout: 280000 
     ['a locked secret store', () => keyring.lock()],
     ['a secret store that never answers', () => keyring.pause()],
   ]) {
-    test(`${what}: the panel says so once and a key saved there reads back`, async () => {
+    test(`${what}: the panel says so once and a key saved there reads back`, startingTestBound(), async () => {
       await make()
       await startOnKeysPanel()
       await waitFor(async () => (await notices()).length > 0, { timeout: 30000, what: 'the browser-only notice' })
