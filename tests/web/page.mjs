@@ -132,6 +132,47 @@ export async function messageShown(app, text, timeout = 15000) {
   }
 }
 
+/**
+ * Starts a record of the message toasts that appear from now until the next reload (those already
+ * shown are left out). A toast goes after three seconds: on a busy machine it can come and go
+ * between two looks, so a step that ends in a toast starts a record before it and waits in it:
+ *   const seen = await recordMessages(app)
+ *   await click(app, css)
+ *   await seen.shown('已保存')
+ */
+export async function recordMessages(app) {
+  await app.execute(
+    `window.__qvMessageRecord?.observer.disconnect();
+     const before = new WeakSet(document.querySelectorAll('.el-message'));
+     const texts = [];
+     const note = () => {
+       for (const m of document.querySelectorAll('.el-message')) {
+         const t = m.textContent.trim();
+         if (!before.has(m) && t && !texts.includes(t)) texts.push(t);
+       }
+     };
+     const observer = new MutationObserver(note);
+     observer.observe(document.documentElement, { childList: true, subtree: true, characterData: true });
+     window.__qvMessageRecord = { texts, observer };`,
+  )
+  const recorded = () => app.execute('return window.__qvMessageRecord ? window.__qvMessageRecord.texts : null')
+  return {
+    async shown(text, timeout = 15000) {
+      try {
+        return await waitFor(async () => {
+          const texts = await recorded()
+          if (!texts) throw new Error('the page was reloaded since the record started')
+          return texts.includes(text)
+        }, { timeout, what: `message "${text}"` })
+      } catch (e) {
+        const texts = await recorded().catch(() => null)
+        e.message += `; messages shown since the record started: ${JSON.stringify(texts)}`
+        throw e
+      }
+    },
+  }
+}
+
 /** Waits for a message toast whose text starts with `prefix`, and answers that text. */
 export function messageStarting(app, prefix, timeout = 15000) {
   return waitFor(async () => (await messages(app)).find((m) => m.startsWith(prefix)), { timeout, what: `a message "${prefix}…"` })

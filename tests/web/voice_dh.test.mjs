@@ -8,8 +8,8 @@ import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
-import { waitFor } from '../e2e/harness.mjs'
-import { acceptDialog, click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
+import { START_BOUND, TEST_BOUND, waitFor } from '../e2e/harness.mjs'
+import { acceptDialog, click, openAt, recordMessages, routeIs, shown, text, type } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'voice-maker', password: 'pw-1' }
@@ -47,7 +47,7 @@ function enrolStoredVoice(app, index) {
   )
 }
 
-describe('voice library and digital human in the app', { timeout: 170000 }, () => {
+describe('voice library and digital human in the app', () => {
   let app
   let fake
   let downloads
@@ -55,7 +55,7 @@ describe('voice library and digital human in the app', { timeout: 170000 }, () =
   before(async () => {
     ;({ app, fake } = await startAppWithBackend(USER, { env: { QV_TEST_MOCK_CAPTURE: '1' } }))
     downloads = path.join(app.home.root, 'dl')
-  })
+  }, START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))
 
@@ -69,7 +69,7 @@ describe('voice library and digital human in the app', { timeout: 170000 }, () =
     }
   }
 
-  test('a voice recorded from the microphone is saved as WAV, listed, and enrolled once', async () => {
+  test('a voice recorded from the microphone is saved as WAV, listed, and enrolled once', TEST_BOUND, async () => {
     await openAt(app, '/voice-library', storage({ vt_voices: null, vt_current_voice: null }))
     await routeIs(app, '/voice-library')
     await shown(app, '.voice-manager__empty')
@@ -80,13 +80,17 @@ describe('voice library and digital human in the app', { timeout: 170000 }, () =
       timeout: 10000,
       what: 'two seconds on the recording clock',
     })
+    // Each toast is looked for among those shown since the click: it may have gone again by the
+    // time a busy machine looks.
+    let seen = await recordMessages(app)
     await click(app, '[data-action="stop-recording"]')
-    await messageShown(app, '录音偏短，建议 10~20 秒，重录一下效果更好。')
+    await seen.shown('录音偏短，建议 10~20 秒，重录一下效果更好。')
     assert.match(await text(app, '[data-field="recorded"]'), /^已录制 00:0[2-9] · \d+ KB$/)
 
     await type(app, 'input[data-field="voice-name"]', '我的口播音')
+    seen = await recordMessages(app)
     await click(app, '[data-action="create-voice"]')
-    await messageShown(app, '音色已创建（已存到本机），并设为「使用中」')
+    await seen.shown('音色已创建（已存到本机），并设为「使用中」')
     const rows = await app.execute(
       `return [...document.querySelectorAll('.voice-manager__row')].map((r) => [r.querySelector('.voice-manager__name').textContent.trim(), r.textContent.includes('使用中')])`,
     )
@@ -120,7 +124,7 @@ describe('voice library and digital human in the app', { timeout: 170000 }, () =
     assert.equal(JSON.parse(await app.execute('return localStorage.getItem("vt_voices")'))[0].voiceId, first.value)
   })
 
-  test('a digital-human plan of text-to-video, speech and lip-sync runs and its result is saved twice', async () => {
+  test('a digital-human plan of text-to-video, speech and lip-sync runs and its result is saved twice', TEST_BOUND, async () => {
     // A fresh backend state: proxy job ids start at 1, so their answers can be scripted.
     fake.reset()
     fake.clearLog()
@@ -133,8 +137,9 @@ describe('voice library and digital human in the app', { timeout: 170000 }, () =
     await waitFor(async () => (await text(app, '[data-field="hint"]'))?.includes('生成出镜形象 → 合成配音 → 对口型合成'), {
       what: 'the plan',
     })
+    let seen = await recordMessages(app)
     await click(app, '[data-action="run"]')
-    await messageShown(app, '合成完成', 30000)
+    await seen.shown('合成完成', 30000)
     await shown(app, '[data-field="result"] video')
 
     const submit = fake.requestsTo('POST', '/api/proxy/gen/submit')[0].json
@@ -151,14 +156,15 @@ describe('voice library and digital human in the app', { timeout: 170000 }, () =
     assert.match(retalk.audio_url, /\/__proxy-files\/tts-2\.wav$/)
 
     const out = path.join(downloads, '合成后')
+    seen = await recordMessages(app)
     await click(app, '[data-action="save-result"]')
-    await messageShown(app, `已保存到：${path.join(out, '数字人成片.mp4')}`)
+    await seen.shown(`已保存到：${path.join(out, '数字人成片.mp4')}`)
     await click(app, '[data-action="go-publish"]')
     await routeIs(app, '/publish')
     assert.deepEqual(readdirSync(out).sort(), ['数字人成片-1.mp4', '数字人成片.mp4'])
     assert.equal(readFileSync(path.join(out, '数字人成片.mp4'), 'utf8'), 'fake proxy file')
   })
-  test('a ready recording with &, # and ? in its name is uploaded as one name, probed and selected', async () => {
+  test('a ready recording with &, # and ? in its name is uploaded as one name, probed and selected', TEST_BOUND, async () => {
     const audioDir = path.join(downloads, 'audio')
     mkdirSync(audioDir, { recursive: true })
     const file = path.join(audioDir, 'a&b#c?.wav')
@@ -170,8 +176,9 @@ describe('voice library and digital human in the app', { timeout: 170000 }, () =
     await click(app, '[data-chip="voice"]')
     await click(app, '[data-drawer="voice"] .dh__tile--add')
     // The dialog starts in the audio download folder, where the file is.
+    const seen = await recordMessages(app)
     await acceptDialog(app, 'open', file)
-    await messageShown(app, '现成录音已添加')
+    await seen.shown('现成录音已添加')
 
     const [upload] = fake.requestsTo('POST', '/api/dh/assets')
     assert.equal(upload.query.kind, 'audio')
