@@ -9,7 +9,8 @@
 //   - per page with a list of the backend, against answers of 50,000 entries (the fake's hostile
 //     sizes): the time from the navigation to the first entry on screen, and the growth of the web
 //     process's memory (RSS) over its size on the home page before.
-//   QV_APP=<program> node bench/page_bench.mjs          (RUNS=9, IDLE_SECONDS=3)
+//   QV_APP=<program> node bench/page_bench.mjs          (RUNS=9, IDLE_SECONDS=3; LISTS_ONLY=1 for the
+//   long lists alone, without the provider fake)
 import { readFileSync, readdirSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -27,6 +28,7 @@ const FORM = '[data-gen-form]'
 const PAGE_TARGET_MS = 150
 const MEMORY_TARGET_RATIO = 1.3
 const USER = { username: 'bench', password: 'bench-pw' }
+const LISTS_ONLY = process.env.LISTS_ONLY === '1'
 const LIST_TARGET_MS = 1000
 const LIST_MEMORY_TARGET_MB = 100
 // Pages with a list of the backend: route, the first entry's text, an entry of the list.
@@ -161,7 +163,7 @@ async function home(app) {
 const backend = await startFakeBackend({ users: [USER] })
 let provider = null
 try {
-  provider = await startFakeProvider({ port: testBuildPort() })
+  if (!LISTS_ONLY) provider = await startFakeProvider({ port: testBuildPort() })
 } catch {
   // the port is taken (a test runs): the pages only render, they call no provider on the way
 }
@@ -175,7 +177,7 @@ try {
 
   await openAt(app, '/home', { vt_api_base: backend.url, vt_token: backend.issueToken(USER.username), vt_key_mode: 'official' })
   await shown(app, '.home__greeting')
-  const routes = routePaths().map((p) => '/' + p)
+  const routes = LISTS_ONLY ? [] : routePaths().map((p) => '/' + p)
   // One tour of every page (each page's first, cold visit), then the memory; then the repeated
   // visits for the timing medians, and the memory once more after all of them.
   const cold = new Map()
@@ -204,20 +206,22 @@ try {
   await sleep(IDLE_SECONDS * 1000)
   const afterAll = treeMemory(app.pid)
 
-  console.log(`== navigation to the first rendered form (median of ${RUNS} visits from /home; first visit apart)`)
-  console.log('route                 in_dom_ms  painted_ms  first_visit_painted_ms  target')
-  for (const f of figures) {
-    const verdict = f.paint <= PAGE_TARGET_MS ? 'ok' : 'OVER'
-    console.log(`${f.route.padEnd(20)} ${ms(f.dom)}    ${ms(f.paint)}    ${ms(f.cold[1])}                <= ${PAGE_TARGET_MS} ms  ${verdict}`)
+  if (!LISTS_ONLY) {
+    console.log(`== navigation to the first rendered form (median of ${RUNS} visits from /home; first visit apart)`)
+    console.log('route                 in_dom_ms  painted_ms  first_visit_painted_ms  target')
+    for (const f of figures) {
+      const verdict = f.paint <= PAGE_TARGET_MS ? 'ok' : 'OVER'
+      console.log(`${f.route.padEnd(20)} ${ms(f.dom)}    ${ms(f.paint)}    ${ms(f.cold[1])}                <= ${PAGE_TARGET_MS} ms  ${verdict}`)
+    }
+    const ratio = (a, b) => (a / b).toFixed(3)
+    console.log('== memory of all the program\'s processes (KiB)')
+    console.log(`login_page   rss ${login.rss}  pss ${login.pss}`)
+    console.log(`after_tour   rss ${after.rss}  pss ${after.pss}`)
+    console.log(
+      `ratio        rss ${ratio(after.rss, login.rss)}  pss ${ratio(after.pss, login.pss)}  (target <= ${MEMORY_TARGET_RATIO})`,
+    )
+    console.log(`after ${RUNS} more visits of each page: rss ${afterAll.rss}  pss ${afterAll.pss}  (ratio ${ratio(afterAll.rss, login.rss)})`)
   }
-  const ratio = (a, b) => (a / b).toFixed(3)
-  console.log('== memory of all the program\'s processes (KiB)')
-  console.log(`login_page   rss ${login.rss}  pss ${login.pss}`)
-  console.log(`after_tour   rss ${after.rss}  pss ${after.pss}`)
-  console.log(
-    `ratio        rss ${ratio(after.rss, login.rss)}  pss ${ratio(after.pss, login.pss)}  (target <= ${MEMORY_TARGET_RATIO})`,
-  )
-  console.log(`after ${RUNS} more visits of each page: rss ${afterAll.rss}  pss ${afterAll.pss}  (ratio ${ratio(afterAll.rss, login.rss)})`)
 
   // Lists of 50,000 entries: each page visited once from the home page (its own list of tools
   // is long too); the web process's growth is taken right after the first entry was painted and

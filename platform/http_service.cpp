@@ -2,11 +2,13 @@
 
 #include <glib.h>
 #include <strings.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -91,6 +93,16 @@ struct HttpService::Request {
   CURL* curl = nullptr;
   bool done_delivered = false;             // the last read was answered
   std::function<void()> forget_self;       // removes the request from the service's table
+  // the body as a stream (BodyReader)
+  std::string body_token;                  // claims it; given with the head
+  bool body_claimed = false;               // the body goes to a reader, or a read took part of it
+  bool streamed = false;                   // ... to a reader
+  std::function<void()> body_ready;        // tells the reader the body moved on
+
+  // Called with the lock held whenever the body moves on.
+  void body_moved() {
+    if (body_ready) body_ready();
+  }
 
   // Called with the lock held: answers send with the head.
   void answer_head() {
@@ -98,13 +110,18 @@ struct HttpService::Request {
     if (!send_answer) return;
     Json hdrs = Json::array();
     for (auto& [k, v] : response_headers) hdrs.push_back(Json::array({k, v}));
-    Json head = {{"status", status}, {"statusText", status_text}, {"url", effective_url}, {"headers", hdrs}};
+    Json head = {{"status", status},
+                 {"statusText", status_text},
+                 {"url", effective_url},
+                 {"headers", hdrs},
+                 {"bodyToken", body_token}};
     auto ans = std::exchange(send_answer, nullptr);
     ans->resolve(head);
   }
 
   // Called with the lock held: answers a waiting read when there is something to say.
   void answer_read() {
+    body_moved();
     if (!read_answer) return;
     if (chunks.empty() && !finished && !body_dropped) return;
     auto ans = std::exchange(read_answer, nullptr);
@@ -374,6 +391,9 @@ std::uint64_t HttpService::fetch(const Json& args) {
   }
   if (auto it = cfg->find("connectTimeout"); it != cfg->end() && it->is_number() && it->get<double>() > 0)
     r->connect_timeout_ms = static_cast<long>(std::min(it->get<double>(), 3.6e6));
+  unsigned char random[16];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) fail("no random bytes for the request");
+  for (unsigned char b : random) r->body_token += fmt::format("{:02x}", b);
   std::lock_guard lock(mutex_);
   std::uint64_t rid = next_rid_++;
   r->forget_self = [this, rid] { forget(rid); };
@@ -437,6 +457,18 @@ void HttpService::read_body(std::uint64_t rid, std::shared_ptr<Resolver> answer)
     answer->reject("a body read is already waiting");
     return;
   }
+  if (r->streamed) {
+    // A reader streams the body; only a failure is left to tell.
+    if (!r->error.empty() && r->chunks.empty()) {
+      answer->reject(r->error);
+      r->forget_self = nullptr;
+      forget(rid);
+    } else {
+      answer->reject("the body is being read as a stream");
+    }
+    return;
+  }
+  r->body_claimed = true;
   r->read_answer = std::move(answer);
   r->answer_read();
   if (r->done_delivered) {
@@ -454,6 +486,7 @@ void HttpService::cancel(std::uint64_t rid) {
     r->error = kCancelled;
     r->chunks.clear();
     r->buffered = 0;
+    r->body_moved();
     if (r->send_answer) {
       auto a = std::exchange(r->send_answer, nullptr);
       a->reject(kCancelled);
@@ -483,6 +516,87 @@ void HttpService::cancel_body(std::uint64_t rid) {
     r->cv.notify_all();
   }
   forget(rid);
+}
+
+std::unique_ptr<HttpService::BodyReader> HttpService::claim_body(std::uint64_t rid, std::string_view token) {
+  auto r = find(rid);
+  if (!r) return nullptr;
+  std::lock_guard lock(r->m);
+  if (r->body_token.empty() || token.size() != r->body_token.size() || !r->head_ready || r->body_claimed ||
+      r->cancelled)
+    return nullptr;
+  // The token's length is fixed; the comparison does not stop at the first difference.
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(token[i] ^ r->body_token[i]);
+  if (diff != 0) return nullptr;
+  r->body_claimed = true;
+  r->streamed = true;
+  return std::make_unique<BodyReader>(r, [this, rid] { forget(rid); });
+}
+
+HttpService::BodyReader::BodyReader(std::shared_ptr<Request> request, std::function<void()> forget)
+    : request_(std::move(request)), forget_(std::move(forget)) {}
+
+HttpService::BodyReader::~BodyReader() {
+  bool failed = false;
+  {
+    std::lock_guard lock(request_->m);
+    request_->body_ready = nullptr;
+    failed = !request_->error.empty() && request_->chunks.empty() && request_->finished;
+    if (!ended_ && !failed) {
+      // Dropped before the end: the transfer stops; nothing more will be read.
+      request_->body_dropped = true;
+      request_->cancelled = true;
+      request_->chunks.clear();
+      request_->buffered = 0;
+    }
+    request_->cv.notify_all();
+  }
+  // A failure stays to be told by read_body; otherwise the request is done with.
+  if (!failed) forget_();
+}
+
+bool HttpService::BodyReader::ready() {
+  std::lock_guard lock(request_->m);
+  const Request& r = *request_;
+  return !r.chunks.empty() || !r.error.empty() || r.finished || r.body_dropped;
+}
+
+void HttpService::BodyReader::on_ready(std::function<void()> ready) {
+  std::lock_guard lock(request_->m);
+  request_->body_ready = std::move(ready);
+}
+
+HttpService::BodyReader::State HttpService::BodyReader::read(char* out, std::size_t max, std::size_t& count,
+                                                             std::string& error) {
+  count = 0;
+  std::lock_guard lock(request_->m);
+  Request& r = *request_;
+  while (!r.chunks.empty() && count < max) {
+    std::string& front = r.chunks.front();
+    std::size_t n = std::min(max - count, front.size());
+    std::memcpy(out + count, front.data(), n);
+    count += n;
+    r.buffered -= n;
+    if (n == front.size()) {
+      r.chunks.pop_front();
+    } else {
+      front.erase(0, n);
+    }
+  }
+  if (count > 0) {
+    r.cv.notify_all();  // the transfer may go on
+    return State::Bytes;
+  }
+  if (!r.error.empty()) {
+    error = r.error;
+    return State::Failed;
+  }
+  if (r.finished || r.body_dropped) {
+    ended_ = true;
+    return State::End;
+  }
+  return State::Wait;
 }
 
 }  // namespace qv
