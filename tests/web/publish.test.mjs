@@ -12,9 +12,9 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 
-import { START_BOUND, TEST_BOUND, freePort, makeHome, startApp, startingTestBound, waitFor } from '../e2e/harness.mjs'
+import { START_BOUND, TEST_BOUND, freePort, makeHome, startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
-import { acceptDialog, click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
+import { acceptDialog, click, openAt, recordMessages, routeIs, shown, text, type } from './page.mjs'
 
 const self = fileURLToPath(import.meta.url)
 const here = path.dirname(self)
@@ -78,13 +78,17 @@ async function lockDebugPorts() {
   return holder
 }
 
+// The publish drives a browser through a whole post: on two busy processors the post alone can take
+// most of a test's bound (its wait is given one), so this test has two.
+const PUBLISH_BOUND = { timeout: 2 * TEST_BOUND.timeout }
+
 const inNamespace = !!process.env.QV_PUBLISH_NETNS
 const onLoopback = !inNamespace && (process.env.QV_TEST_PUBLISH_NET === 'loopback' || !canUnshare())
 
 if (!inNamespace && !onLoopback) {
   // The run inside holds its start and its test to their own bounds; this one adds the time of a
   // second test runner starting and ending.
-  test('the publish page in a private network namespace', { timeout: startingTestBound().timeout + 30000 }, async () => {
+  test('the publish page in a private network namespace', { timeout: START_BOUND.timeout + PUBLISH_BOUND.timeout + 30000 }, async () => {
     const { code, signal } = await runInNamespace()
     assert.equal(code, 0, `the run inside the namespace ended with ${code ?? signal}`)
   })
@@ -155,7 +159,7 @@ if (!inNamespace && !onLoopback) {
       return readFileSync(siteLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
     }
 
-    test('two pictures of a folder, a title and tags: the run fills and submits the post, the log reaches done', TEST_BOUND, async () => {
+    test('two pictures of a folder, a title and tags: the run fills and submits the post, the log reaches done', PUBLISH_BOUND, async () => {
       // The folder dialog starts in the download folder; the pictures' folder is in it.
       const downloads = path.join(home.root, 'dl')
       const pictures = path.join(downloads, 'camping')
@@ -167,19 +171,23 @@ if (!inNamespace && !onLoopback) {
       await openAt(app, '/publish', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username), vt_download_dir: downloads })
       await routeIs(app, '/publish')
       await shown(app, '[data-action="pick-folder"]')
+      // Each toast is looked for among those shown since the step began: it may have gone again by
+      // the time a busy machine looks.
+      let seen = await recordMessages(app)
       await click(app, '[data-action="pick-folder"]')
       await acceptDialog(app, 'folder', pictures)
-      await messageShown(app, '已读取 2 个文件')
+      await seen.shown('已读取 2 个文件')
       assert.equal(await text(app, '[data-field="mode"]'), '图文 · 2 张')
 
       await type(app, 'input[data-field="title"]', '周末露营带了个折叠椅')
       await type(app, 'textarea[data-field="body"]', '三秒收好，后备箱不占地。')
       await type(app, 'input[data-field="tags"]', '#露营 ,折叠椅  户外')
       await click(app, '.publish__auto-submit')
+      seen = await recordMessages(app)
       await click(app, '[data-action="publish"]')
 
       const done = '已提交发布到小红书，请在打开的浏览器里确认结果（窗口会一直开着）'
-      await messageShown(app, done, 90000)
+      await seen.shown(done, TEST_BOUND.timeout)
       const log = await app.execute(`return [...document.querySelectorAll('.publish__log-line')].map((l) => l.textContent.trim())`)
       assert.equal(log[0], '准备发布到小红书…')
       assert.ok(log.includes('上传素材（2 个文件）…'), log.join('\n'))
