@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -78,6 +85,55 @@ TEST(InvocationReader, DepthLimitHoldsAtTheBoundary) {
   EXPECT_FALSE(parse_invocation(at_limit).is_discarded());
   EXPECT_TRUE(parse_json(over).is_discarded());
   EXPECT_TRUE(parse_invocation(over).is_discarded());
+}
+
+// A handler that leaves errno as its last call set it, as the script engine's thread suspension
+// (a signal, then sigsuspend) does.
+void set_errno(int) { errno = EINTR; }
+
+TEST(InvocationReader, IntegersStayIntegersWhileSignalsSetErrno) {
+  std::string text = R"({"args":{"data":[)";
+  std::string plain = "[";
+  for (int i = 0; i < 100000; ++i) {
+    if (i > 0) {
+      text += ',';
+      plain += ',';
+    }
+    text += std::to_string(i % 256);
+    plain += std::to_string(i * 7 - 50000);
+  }
+  text += "]}}";
+  plain += "]";
+
+  struct sigaction handler {}, old {};
+  handler.sa_handler = set_errno;
+  sigemptyset(&handler.sa_mask);
+  handler.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGUSR2, &handler, &old), 0);
+  const pthread_t parser = pthread_self();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      pthread_kill(parser, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::microseconds(10));
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    Json call = parse_invocation(text);
+    const Json& data = call["args"]["data"];
+    ASSERT_TRUE(data.is_binary()) << "round " << round << ": the bytes were read as " << data.type_name();
+    ASSERT_EQ(data.get_binary().size(), 100000u);
+    EXPECT_EQ(data.get_binary()[300], 300 % 256);
+    Json numbers = parse_json(plain);
+    ASSERT_EQ(numbers.size(), 100000u);
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      ASSERT_TRUE(numbers[i].is_number_integer()) << "round " << round << ", number " << i << " read as " << numbers[i].dump();
+      ASSERT_EQ(numbers[i].get<std::int64_t>(), static_cast<std::int64_t>(i) * 7 - 50000);
+    }
+  }
+  stop = true;
+  sender.join();
+  sigaction(SIGUSR2, &old, nullptr);
 }
 
 }  // namespace

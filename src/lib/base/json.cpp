@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -33,7 +34,24 @@ class TreeBuilder {
     if (packing_ && v <= 255) return add_byte(v);
     return value(v);
   }
-  bool number_float(double v, const std::string&) { return value(v); }
+  bool number_float(double v, const std::string& text) {
+    // The parser reads an integer with strtoull and takes it for a floating-point number when
+    // errno is set afterwards, which a signal handler that does not keep errno can do in between
+    // (the script engine suspends our main thread with a signal for its collector). A number
+    // written without fraction or exponent is an integer whatever errno says.
+    if (text.find_first_of(".eE") == std::string::npos) {
+      const char* first = text.data();
+      const char* last = first + text.size();
+      if (text.starts_with('-')) {
+        std::int64_t i = 0;
+        if (auto [end, ec] = std::from_chars(first, last, i); ec == std::errc() && end == last) return number_integer(i);
+      } else {
+        std::uint64_t u = 0;
+        if (auto [end, ec] = std::from_chars(first, last, u); ec == std::errc() && end == last) return number_unsigned(u);
+      }
+    }
+    return value(v);
+  }
   bool string(std::string& v) { return value(std::move(v)); }
   bool binary(Json::binary_t& v) { return value(std::move(v)); }
 
