@@ -37,6 +37,6 @@ export default defineConfig({
     // These bounds only end a test that hangs; its waits have bounds of their own (test/wait-bounds.ts).
     testTimeout: 60000,
     hookTimeout: 60000,
-    setupFiles: ['./test/wait-bounds.ts'],
+    setupFiles: ['./test/wait-bounds.ts', './test/toasts.ts'],
   },
 })
