@@ -93,7 +93,9 @@ describe('pages in a 1440 px window against 50,000-entry lists and 100,000-chara
              };`,
             [first, entry, actions, heading instanceof RegExp ? heading.source : `^${heading.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`],
           ),
-        { timeout: 20000, what: `${path} showing its heading, "${first}" and its actions` },
+        // Only a hang ends this wait: the pages read answers of up to 23 MB, which on two busy cores
+        // takes many times the second it takes on an idle machine (bench/page_bench.sh has the figures).
+        { timeout: 60000, what: `${path} showing its heading, "${first}" and its actions` },
       )
       if (heading instanceof RegExp) assert.match(page.heading, heading)
       else assert.equal(page.heading, heading)
