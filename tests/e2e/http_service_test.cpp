@@ -91,6 +91,20 @@ std::uint64_t start(HttpService& service, const std::string& url, const char* me
   return service.fetch(Json{{"clientConfig", cfg}});
 }
 
+// Sends request `rid` and answers its head (or failure).
+Outcome send_once(HttpService& service, std::uint64_t rid) {
+  std::promise<Outcome> p;
+  service.send(rid, resolver_into(p));
+  return await(p);
+}
+
+// One read of the body of request `rid` through the resolver.
+Outcome read_once(HttpService& service, std::uint64_t rid) {
+  std::promise<Outcome> p;
+  service.read_body(rid, resolver_into(p));
+  return await(p);
+}
+
 HttpService any_scope() {
   return HttpService([](std::string_view) { return true; });
 }
@@ -132,14 +146,10 @@ TEST(E2E_HttpService, AnAnswerThatComesInTimeIsRead) {
   SilentServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 300ms);
   HttpService service = any_scope();
   std::uint64_t rid = start(service, server.url());
-  std::promise<Outcome> head;
-  service.send(rid, resolver_into(head));
-  Outcome h = await(head);
+  Outcome h = send_once(service, rid);
   ASSERT_TRUE(h.ok) << h.value.dump();
   EXPECT_EQ(h.value["status"], 200);
-  std::promise<Outcome> body;
-  service.read_body(rid, resolver_into(body));
-  Outcome b = await(body);
+  Outcome b = read_once(service, rid);
   ASSERT_TRUE(b.ok) << b.value.dump();
   EXPECT_EQ(b.value["data"], "b2s=");  // "ok"
 }
@@ -151,15 +161,11 @@ TEST(E2E_HttpService, ABodyThatStopsFailsUnderTheStallRule) {
   SilentServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
   HttpService service = any_scope();
   std::uint64_t rid = start(service, server.url());
-  std::promise<Outcome> head;
-  service.send(rid, resolver_into(head));
-  Outcome h = await(head);
+  Outcome h = send_once(service, rid);
   ASSERT_TRUE(h.ok) << h.value.dump();
   // Reads until the failure: the first part of the body may come first.
   for (int i = 0; i < 5; ++i) {
-    std::promise<Outcome> body;
-    service.read_body(rid, resolver_into(body));
-    Outcome b = await(body);
+    Outcome b = read_once(service, rid);
     if (!b.ok) {
       EXPECT_EQ(b.value, Json(stall_text(1)));
       return;
@@ -206,20 +212,12 @@ std::pair<std::string, std::string> read_stream(HttpService::BodyReader& reader)
   return {bytes, failure};
 }
 
-Outcome read_once(HttpService& service, std::uint64_t rid) {
-  std::promise<Outcome> p;
-  service.read_body(rid, resolver_into(p));
-  return await(p);
-}
-
 TEST(E2E_HttpService, ABodyClaimedByItsTokenStreamsToItsEndOnce) {
   SilentServer server("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world");
   HttpService service = any_scope();
   std::uint64_t rid = start(service, server.url());
   EXPECT_EQ(service.claim_body(rid, "0123456789abcdef0123456789abcdef"), nullptr) << "before the head";
-  std::promise<Outcome> head;
-  service.send(rid, resolver_into(head));
-  Outcome h = await(head);
+  Outcome h = send_once(service, rid);
   ASSERT_TRUE(h.ok) << h.value.dump();
   std::string token = h.value["bodyToken"].get<std::string>();
   ASSERT_EQ(token.size(), 32u);
@@ -253,9 +251,7 @@ TEST(E2E_HttpService, AStreamedBodyThatStopsFailsAndLeavesItsTextForOneRead) {
   SilentServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
   HttpService service = any_scope();
   std::uint64_t rid = start(service, server.url());
-  std::promise<Outcome> head;
-  service.send(rid, resolver_into(head));
-  Outcome h = await(head);
+  Outcome h = send_once(service, rid);
   ASSERT_TRUE(h.ok) << h.value.dump();
   auto reader = service.claim_body(rid, h.value["bodyToken"].get<std::string>());
   ASSERT_NE(reader, nullptr);
@@ -275,9 +271,7 @@ TEST(E2E_HttpService, ABodyDroppedBeforeItsEndStopsTheTransfer) {
   SilentServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst");
   HttpService service = any_scope();
   std::uint64_t rid = start(service, server.url());
-  std::promise<Outcome> head;
-  service.send(rid, resolver_into(head));
-  Outcome h = await(head);
+  Outcome h = send_once(service, rid);
   ASSERT_TRUE(h.ok) << h.value.dump();
   auto reader = service.claim_body(rid, h.value["bodyToken"].get<std::string>());
   ASSERT_NE(reader, nullptr);
