@@ -2,7 +2,6 @@
 
 #include <glib.h>
 #include <strings.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,8 @@
 
 #include "base/error.hpp"
 #include "base/http.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
 
 namespace qv {
 
@@ -391,9 +392,9 @@ std::uint64_t HttpService::fetch(const Json& args) {
   }
   if (auto it = cfg->find("connectTimeout"); it != cfg->end() && it->is_number() && it->get<double>() > 0)
     r->connect_timeout_ms = static_cast<long>(std::min(it->get<double>(), 3.6e6));
-  unsigned char random[16];
-  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) fail("no random bytes for the request");
-  for (unsigned char b : random) r->body_token += fmt::format("{:02x}", b);
+  std::optional<std::string> token = random_hex(16);
+  if (!token) fail("cannot read the system's entropy source: " + os_error_text(errno));
+  r->body_token = std::move(*token);
   std::lock_guard lock(mutex_);
   std::uint64_t rid = next_rid_++;
   r->forget_self = [this, rid] { forget(rid); };
@@ -522,13 +523,9 @@ std::unique_ptr<HttpService::BodyReader> HttpService::claim_body(std::uint64_t r
   auto r = find(rid);
   if (!r) return nullptr;
   std::lock_guard lock(r->m);
-  if (r->body_token.empty() || token.size() != r->body_token.size() || !r->head_ready || r->body_claimed ||
+  if (r->body_token.empty() || !same_secret(token, r->body_token) || !r->head_ready || r->body_claimed ||
       r->cancelled)
     return nullptr;
-  // The token's length is fixed; the comparison does not stop at the first difference.
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(token[i] ^ r->body_token[i]);
-  if (diff != 0) return nullptr;
   r->body_claimed = true;
   r->streamed = true;
   return std::make_unique<BodyReader>(r, [this, rid] { forget(rid); });

@@ -59,28 +59,12 @@ void post_main(std::function<void()> fn) {
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-bool fill_random(void* buf, std::size_t len) {
-  auto* bytes = static_cast<unsigned char*>(buf);
-  std::size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::getrandom(bytes + got, len - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 namespace {
 
 std::string random_key() {
-  unsigned char bytes[16];
-  if (!fill_random(bytes, sizeof bytes)) fatal("cannot read the system's entropy source: " + os_error_text(errno));
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
+  std::optional<std::string> key = random_hex(16);
+  if (!key) fatal("cannot read the system's entropy source: " + os_error_text(errno));
+  return *key;
 }
 
 }  // namespace

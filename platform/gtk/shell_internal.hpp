@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/random.hpp"
 #include "gtk_shell.hpp"
 #include "page_policy.hpp"
 
@@ -23,7 +24,6 @@ std::string json_text(const Json& v);
 // owns the reader); null when no eventfd can be had.
 GInputStream* body_input_stream(std::unique_ptr<HttpService::BodyReader> reader);
 // Fills buf with len bytes from the system's entropy source; false (errno set) when it cannot be read.
-bool fill_random(void* buf, std::size_t len);
 
 // Test hooks (QV_TEST_HOOKS_DIR): the folder, or null when unset.
 const char* hooks_dir();
