@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -18,8 +17,6 @@
 
 #include "base/error.hpp"
 #include "base/http.hpp"
-#include "base/random.hpp"
-#include "base/text.hpp"
 
 namespace qv {
 
@@ -94,16 +91,6 @@ struct HttpService::Request {
   CURL* curl = nullptr;
   bool done_delivered = false;             // the last read was answered
   std::function<void()> forget_self;       // removes the request from the service's table
-  // the body as a stream (BodyReader)
-  std::string body_token;                  // claims it; given with the head
-  bool body_claimed = false;               // the body goes to a reader, or a read took part of it
-  bool streamed = false;                   // ... to a reader
-  std::function<void()> body_ready;        // tells the reader the body moved on
-
-  // Called with the lock held whenever the body moves on.
-  void body_moved() {
-    if (body_ready) body_ready();
-  }
 
   // Called with the lock held: answers send with the head.
   void answer_head() {
@@ -111,18 +98,13 @@ struct HttpService::Request {
     if (!send_answer) return;
     Json hdrs = Json::array();
     for (auto& [k, v] : response_headers) hdrs.push_back(Json::array({k, v}));
-    Json head = {{"status", status},
-                 {"statusText", status_text},
-                 {"url", effective_url},
-                 {"headers", hdrs},
-                 {"bodyToken", body_token}};
+    Json head = {{"status", status}, {"statusText", status_text}, {"url", effective_url}, {"headers", hdrs}};
     auto ans = std::exchange(send_answer, nullptr);
     ans->resolve(head);
   }
 
   // Called with the lock held: answers a waiting read when there is something to say.
   void answer_read() {
-    body_moved();
     if (!read_answer) return;
     if (chunks.empty() && !finished && !body_dropped) return;
     auto ans = std::exchange(read_answer, nullptr);
@@ -392,9 +374,6 @@ std::uint64_t HttpService::fetch(const Json& args) {
   }
   if (auto it = cfg->find("connectTimeout"); it != cfg->end() && it->is_number() && it->get<double>() > 0)
     r->connect_timeout_ms = static_cast<long>(std::min(it->get<double>(), 3.6e6));
-  std::optional<std::string> token = random_hex(16);
-  if (!token) fail("cannot read the system's entropy source: " + os_error_text(errno));
-  r->body_token = std::move(*token);
   std::lock_guard lock(mutex_);
   std::uint64_t rid = next_rid_++;
   r->forget_self = [this, rid] { forget(rid); };
@@ -458,18 +437,6 @@ void HttpService::read_body(std::uint64_t rid, std::shared_ptr<Resolver> answer)
     answer->reject("a body read is already waiting");
     return;
   }
-  if (r->streamed) {
-    // A reader streams the body; only a failure is left to tell.
-    if (!r->error.empty() && r->chunks.empty()) {
-      answer->reject(r->error);
-      r->forget_self = nullptr;
-      forget(rid);
-    } else {
-      answer->reject("the body is being read as a stream");
-    }
-    return;
-  }
-  r->body_claimed = true;
   r->read_answer = std::move(answer);
   r->answer_read();
   if (r->done_delivered) {
@@ -487,7 +454,6 @@ void HttpService::cancel(std::uint64_t rid) {
     r->error = kCancelled;
     r->chunks.clear();
     r->buffered = 0;
-    r->body_moved();
     if (r->send_answer) {
       auto a = std::exchange(r->send_answer, nullptr);
       a->reject(kCancelled);
@@ -517,83 +483,6 @@ void HttpService::cancel_body(std::uint64_t rid) {
     r->cv.notify_all();
   }
   forget(rid);
-}
-
-std::unique_ptr<HttpService::BodyReader> HttpService::claim_body(std::uint64_t rid, std::string_view token) {
-  auto r = find(rid);
-  if (!r) return nullptr;
-  std::lock_guard lock(r->m);
-  if (r->body_token.empty() || !same_secret(token, r->body_token) || !r->head_ready || r->body_claimed ||
-      r->cancelled)
-    return nullptr;
-  r->body_claimed = true;
-  r->streamed = true;
-  return std::make_unique<BodyReader>(r, [this, rid] { forget(rid); });
-}
-
-HttpService::BodyReader::BodyReader(std::shared_ptr<Request> request, std::function<void()> forget)
-    : request_(std::move(request)), forget_(std::move(forget)) {}
-
-HttpService::BodyReader::~BodyReader() {
-  bool failed = false;
-  {
-    std::lock_guard lock(request_->m);
-    request_->body_ready = nullptr;
-    failed = !request_->error.empty() && request_->chunks.empty() && request_->finished;
-    if (!ended_ && !failed) {
-      // Dropped before the end: the transfer stops; nothing more will be read.
-      request_->body_dropped = true;
-      request_->cancelled = true;
-      request_->chunks.clear();
-      request_->buffered = 0;
-    }
-    request_->cv.notify_all();
-  }
-  // A failure stays to be told by read_body; otherwise the request is done with.
-  if (!failed) forget_();
-}
-
-bool HttpService::BodyReader::ready() {
-  std::lock_guard lock(request_->m);
-  const Request& r = *request_;
-  return !r.chunks.empty() || !r.error.empty() || r.finished || r.body_dropped;
-}
-
-void HttpService::BodyReader::on_ready(std::function<void()> ready) {
-  std::lock_guard lock(request_->m);
-  request_->body_ready = std::move(ready);
-}
-
-HttpService::BodyReader::State HttpService::BodyReader::read(char* out, std::size_t max, std::size_t& count,
-                                                             std::string& error) {
-  count = 0;
-  std::lock_guard lock(request_->m);
-  Request& r = *request_;
-  while (!r.chunks.empty() && count < max) {
-    std::string& front = r.chunks.front();
-    std::size_t n = std::min(max - count, front.size());
-    std::memcpy(out + count, front.data(), n);
-    count += n;
-    r.buffered -= n;
-    if (n == front.size()) {
-      r.chunks.pop_front();
-    } else {
-      front.erase(0, n);
-    }
-  }
-  if (count > 0) {
-    r.cv.notify_all();  // the transfer may go on
-    return State::Bytes;
-  }
-  if (!r.error.empty()) {
-    error = r.error;
-    return State::Failed;
-  }
-  if (r.finished || r.body_dropped) {
-    ended_ = true;
-    return State::End;
-  }
-  return State::Wait;
 }
 
 }  // namespace qv

@@ -22,7 +22,6 @@ namespace qv {
 // the stall rule of our transfers (base/http.hpp); either failure has a Chinese text.
 class HttpService {
  public:
-  struct Request;
   using ScopeCheck = std::function<bool(std::string_view url)>;
   explicit HttpService(ScopeCheck scope_allows);
   ~HttpService();
@@ -30,8 +29,7 @@ class HttpService {
   // {"clientConfig": {method, url, headers: [[name, value], ...], data: base64 | null,
   //   connectTimeout: ms | null}} -> resource id. Throws CommandError.
   std::uint64_t fetch(const Json& args);
-  // Starts the transfer; answers {status, statusText, url, headers: [[name, value], ...],
-  // bodyToken}: the token that claims the body as a stream (claim_body).
+  // Starts the transfer; answers {status, statusText, url, headers: [[name, value], ...]}.
   void send(std::uint64_t rid, std::shared_ptr<Resolver> answer);
   // Answers {data: base64, done: bool} with whatever arrived since the last read (waits for some).
   void read_body(std::uint64_t rid, std::shared_ptr<Resolver> answer);
@@ -39,35 +37,6 @@ class HttpService {
   void cancel(std::uint64_t rid);
   // Drops the rest of the body.
   void cancel_body(std::uint64_t rid);
-
-  // The body of a sent request as a stream of bytes, for one reader that does not wait: it reads
-  // what has arrived, and is told through `on_ready` (called from any thread, possibly with
-  // nothing new) when there may be more to read. Once the body has ended the request is gone;
-  // after a failure it stays for `read_body`, which answers the failure's text.
-  class BodyReader {
-   public:
-    BodyReader(std::shared_ptr<Request> request, std::function<void()> forget);
-    ~BodyReader();  // drops whatever of the body is still to come
-    BodyReader(const BodyReader&) = delete;
-    BodyReader& operator=(const BodyReader&) = delete;
-
-    enum class State { Bytes, Wait, End, Failed };
-    // Copies up to `max` bytes that arrived into `out`, setting `count`: Bytes; or says the body
-    // ended (End), failed (Failed, the text in `error`) or has nothing yet (Wait).
-    State read(char* out, std::size_t max, std::size_t& count, std::string& error);
-    // True when a read would not wait.
-    bool ready();
-    // Calls `ready` whenever the body moves on (new bytes, its end, a failure), from any thread.
-    void on_ready(std::function<void()> ready);
-
-   private:
-    std::shared_ptr<Request> request_;
-    std::function<void()> forget_;
-    bool ended_ = false;
-  };
-  // Hands the body of request `rid` to a reader; null unless `token` is the request's body token
-  // and its head has arrived and no one read of its body yet.
-  std::unique_ptr<BodyReader> claim_body(std::uint64_t rid, std::string_view token);
 
   static constexpr const char* kCancelled = "Request cancelled";
 
@@ -80,6 +49,8 @@ class HttpService {
   static long answer_timeout_ms();
   // "服务器无应答：<seconds> 秒内没有收到任何回复", the failure of a request the timeout ended.
   static std::string no_answer_text(long timeout_ms);
+
+  struct Request;
 
  private:
   std::shared_ptr<Request> find(std::uint64_t rid);

@@ -23,7 +23,6 @@ namespace qv::gtk {
 namespace {
 
 constexpr std::uint64_t kMaxRangeChunk = 4u << 20;  // a range answer carries at most this much
-constexpr std::string_view kBodyPath = "/__body/";
 
 void finish_bytes(WebKitURISchemeRequest* request, std::string bytes, const std::string& content_type, int status,
                   const char* reason, SoupMessageHeaders* headers) {
@@ -60,18 +59,8 @@ std::string unescaped(const char* path) {
   return out;
 }
 
-bool from_app_page(WebKitURISchemeRequest* request);
-void serve_body(WebKitURISchemeRequest* request, GtkShell& shell, std::string_view rest);
-
 void serve_app(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
-  if (const char* raw = webkit_uri_scheme_request_get_path(request); raw != nullptr) {
-    std::string_view p(raw);
-    if (p.starts_with(kBodyPath)) {
-      serve_body(request, *shell, p.substr(kBodyPath.size()));
-      return;
-    }
-  }
   std::string path = unescaped(webkit_uri_scheme_request_get_path(request));
   const AssetTable* assets = shell->context().assets.get();
   std::optional<AssetTable::Served> served = assets ? assets->serve(path) : std::nullopt;
@@ -112,33 +101,6 @@ std::optional<std::string_view> after_token(const char* raw_path, std::string_vi
   size_t slash = raw.find('/');
   if (slash == std::string_view::npos || !same_secret(raw.substr(0, slash), token)) return std::nullopt;
   return raw.substr(slash + 1);
-}
-
-// qovra://localhost/__body/<resource id>/<body token>: the body of an answer of the native HTTP
-// client, streamed to the page that sent the request (the token came with the head's answer).
-void serve_body(WebKitURISchemeRequest* request, GtkShell& shell, std::string_view rest) {
-  size_t slash = rest.find('/');
-  std::uint64_t rid = 0;
-  std::unique_ptr<HttpService::BodyReader> reader;
-  if (slash != std::string_view::npos && from_app_page(request)) {
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + slash, rid);
-    if (ec == std::errc() && end == rest.data() + slash) reader = shell.http().claim_body(rid, rest.substr(slash + 1));
-  }
-  if (!reader) {
-    finish_error(request, G_IO_ERROR_NOT_FOUND, "no such answer body");
-    return;
-  }
-  GInputStream* stream = body_input_stream(std::move(reader));
-  if (stream == nullptr) {
-    finish_error(request, G_IO_ERROR_FAILED, "cannot stream the answer body");
-    return;
-  }
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {

@@ -2,7 +2,6 @@
 // What the platform layer's files share: the main loop's helpers, the test hooks and the
 // trampolines that connect GTK and WebKit signals to the shell.
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,10 +18,6 @@ void post_main(std::function<void()> fn);
 // Ends the process with code 101 after one line on stderr.
 [[noreturn]] void fatal(const std::string& line);
 std::string json_text(const Json& v);
-
-// An answer body of the native HTTP client as a pollable input stream for the web engine (it
-// owns the reader); null when no eventfd can be had.
-GInputStream* body_input_stream(std::unique_ptr<HttpService::BodyReader> reader);
 // Fills buf with len bytes from the system's entropy source; false (errno set) when it cannot be read.
 
 // Test hooks (QV_TEST_HOOKS_DIR): the folder, or null when unset.

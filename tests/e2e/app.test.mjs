@@ -29,10 +29,6 @@ function startServer() {
         const chunk = Buffer.alloc(64 * 1024, 7)
         for (let i = 0; i < 48; i++) res.write(chunk)
         res.end()
-      } else if (req.url === '/broken') {
-        // A body that promises far more than comes before the connection breaks.
-        res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': '1000000' })
-        res.write('partial', () => res.destroy())
       } else if (req.url === '/redirect-in') {
         res.writeHead(302, { location: '/hello' })
         res.end()
@@ -139,36 +135,6 @@ const FETCH_SCRIPT = `
       if (r.done) break;
     }
     return { head, text, bytes, reads };
-  })().then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`
-
-// The same with the body streamed over the shell's scheme from /__body/<rid>/<token>: each of
-// the `wrong` tokens is tried first, and the right one twice (a body is claimed once). A stream
-// that breaks is followed by a read through the bridge, which tells the failure's text.
-const STREAM_SCRIPT = `
-  const [config, wrong, done] = arguments;
-  const ipc = window.__QV_IPC__;
-  const tryClaim = (rid, token) => fetch('/__body/' + rid + '/' + token).then((r) => 'answered ' + r.status, () => 'refused');
-  (async () => {
-    const rid = await ipc.invoke('plugin:http|fetch', { clientConfig: config });
-    const head = await ipc.invoke('plugin:http|fetch_send', { rid });
-    const refused = [];
-    for (const token of wrong) refused.push(await tryClaim(rid, token));
-    const res = await fetch('/__body/' + rid + '/' + head.bodyToken);
-    const again = await tryClaim(rid, head.bodyToken);
-    const reader = res.body.getReader();
-    let bytes = 0; let sum = 0; let error = null; let told = null;
-    try {
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        bytes += value.byteLength;
-        for (const b of value) sum = (sum + b) % 65521;
-      }
-    } catch (e) {
-      error = String(e);
-      told = await ipc.invoke('plugin:http|fetch_read_body', { rid }).then(() => 'answered', (t) => t);
-    }
-    return { status: head.status, refused, again, bytes, sum, error, told };
   })().then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`
 
 describe('the running app', () => {
@@ -317,27 +283,6 @@ describe('the running app', () => {
     const big = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url: `${base}/big`, headers: [] }])
     assert.equal(big.value.bytes, 48 * 64 * 1024)
     assert.ok(big.value.reads > 1, 'streamed in several reads')
-  })
-
-  test("native fetch: a body streams over the shell's scheme to the token of its head, once; a broken one is told", TEST_BOUND, async () => {
-    const big = await app.executeAsync(STREAM_SCRIPT, [
-      { method: 'GET', url: `${base}/big`, headers: [] },
-      ['not-the-token', '0'.repeat(32), ''],
-    ])
-    assert.equal(big.ok, true, big.error)
-    assert.deepEqual(big.value.refused, ['refused', 'refused', 'refused'])
-    assert.equal(big.value.again, 'refused')
-    assert.equal(big.value.error, null)
-    assert.equal(big.value.bytes, 48 * 64 * 1024)
-    assert.equal(big.value.sum, (48 * 64 * 1024 * 7) % 65521)
-
-    // The failure's text is the one a read through the bridge gets.
-    const viaBridge = await app.executeAsync(FETCH_SCRIPT, [{ method: 'GET', url: `${base}/broken`, headers: [] }])
-    assert.equal(viaBridge.ok, false)
-    const broken = await app.executeAsync(STREAM_SCRIPT, [{ method: 'GET', url: `${base}/broken`, headers: [] }, []])
-    assert.equal(broken.ok, true, broken.error)
-    assert.notEqual(broken.value.error, null, 'the stream broke')
-    assert.equal(broken.value.told, viaBridge.error)
   })
 
   test('an asynchronous command answers from its worker thread', TEST_BOUND, async () => {

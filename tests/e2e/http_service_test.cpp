@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -91,20 +89,6 @@ std::uint64_t start(HttpService& service, const std::string& url, const char* me
   return service.fetch(Json{{"clientConfig", cfg}});
 }
 
-// Sends request `rid` and answers its head (or failure).
-Outcome send_once(HttpService& service, std::uint64_t rid) {
-  std::promise<Outcome> p;
-  service.send(rid, resolver_into(p));
-  return await(p);
-}
-
-// One read of the body of request `rid` through the resolver.
-Outcome read_once(HttpService& service, std::uint64_t rid) {
-  std::promise<Outcome> p;
-  service.read_body(rid, resolver_into(p));
-  return await(p);
-}
-
 HttpService any_scope() {
   return HttpService([](std::string_view) { return true; });
 }
@@ -146,10 +130,14 @@ TEST(E2E_HttpService, AnAnswerThatComesInTimeIsRead) {
   SilentServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 300ms);
   HttpService service = any_scope();
   std::uint64_t rid = start(service, server.url());
-  Outcome h = send_once(service, rid);
+  std::promise<Outcome> head;
+  service.send(rid, resolver_into(head));
+  Outcome h = await(head);
   ASSERT_TRUE(h.ok) << h.value.dump();
   EXPECT_EQ(h.value["status"], 200);
-  Outcome b = read_once(service, rid);
+  std::promise<Outcome> body;
+  service.read_body(rid, resolver_into(body));
+  Outcome b = await(body);
   ASSERT_TRUE(b.ok) << b.value.dump();
   EXPECT_EQ(b.value["data"], "b2s=");  // "ok"
 }
@@ -161,11 +149,15 @@ TEST(E2E_HttpService, ABodyThatStopsFailsUnderTheStallRule) {
   SilentServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
   HttpService service = any_scope();
   std::uint64_t rid = start(service, server.url());
-  Outcome h = send_once(service, rid);
+  std::promise<Outcome> head;
+  service.send(rid, resolver_into(head));
+  Outcome h = await(head);
   ASSERT_TRUE(h.ok) << h.value.dump();
   // Reads until the failure: the first part of the body may come first.
   for (int i = 0; i < 5; ++i) {
-    Outcome b = read_once(service, rid);
+    std::promise<Outcome> body;
+    service.read_body(rid, resolver_into(body));
+    Outcome b = await(body);
     if (!b.ok) {
       EXPECT_EQ(b.value, Json(stall_text(1)));
       return;
@@ -173,111 +165,6 @@ TEST(E2E_HttpService, ABodyThatStopsFailsUnderTheStallRule) {
     ASSERT_FALSE(b.value["done"].get<bool>()) << "the cut body must not end as complete";
   }
   FAIL() << "the stalled body never failed";
-}
-
-// Reads a streamed body to its end in small reads, waiting for each wake-up of the reader:
-// answers the bytes and the failure's text ("" when the body ended).
-std::pair<std::string, std::string> read_stream(HttpService::BodyReader& reader) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool woke = false;
-  reader.on_ready([&] {
-    std::lock_guard lock(m);
-    woke = true;
-    cv.notify_all();
-  });
-  std::string bytes;
-  std::string failure;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    {
-      std::lock_guard lock(m);
-      woke = false;
-    }
-    char buf[3];  // a piece that arrived is taken in several reads
-    std::size_t n = 0;
-    auto state = reader.read(buf, sizeof buf, n, failure);
-    if (state == HttpService::BodyReader::State::Bytes) {
-      bytes.append(buf, n);
-      continue;
-    }
-    if (state != HttpService::BodyReader::State::Wait) break;
-    std::unique_lock lock(m);
-    if (!cv.wait_until(lock, deadline, [&] { return woke; })) {
-      failure = "no news within 30 s";
-      break;
-    }
-  }
-  reader.on_ready(nullptr);
-  return {bytes, failure};
-}
-
-TEST(E2E_HttpService, ABodyClaimedByItsTokenStreamsToItsEndOnce) {
-  SilentServer server("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world");
-  HttpService service = any_scope();
-  std::uint64_t rid = start(service, server.url());
-  EXPECT_EQ(service.claim_body(rid, "0123456789abcdef0123456789abcdef"), nullptr) << "before the head";
-  Outcome h = send_once(service, rid);
-  ASSERT_TRUE(h.ok) << h.value.dump();
-  std::string token = h.value["bodyToken"].get<std::string>();
-  ASSERT_EQ(token.size(), 32u);
-  std::string wrong = token;
-  wrong[0] = wrong[0] == '0' ? '1' : '0';
-  for (const std::string& bad : {wrong, token.substr(0, 31), std::string(), token + "0"}) {
-    EXPECT_EQ(service.claim_body(rid, bad), nullptr) << bad;
-  }
-  EXPECT_EQ(service.claim_body(rid + 1, token), nullptr) << "another request";
-
-  auto reader = service.claim_body(rid, token);
-  ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(service.claim_body(rid, token), nullptr) << "a body is claimed once";
-  Outcome meanwhile = read_once(service, rid);
-  EXPECT_FALSE(meanwhile.ok);
-  EXPECT_EQ(meanwhile.value, Json("the body is being read as a stream"));
-
-  auto [bytes, failure] = read_stream(*reader);
-  EXPECT_EQ(bytes, "hello world");
-  EXPECT_EQ(failure, "");
-  reader.reset();
-  // Read to its end, the request is done with.
-  Outcome after = read_once(service, rid);
-  EXPECT_FALSE(after.ok);
-  EXPECT_EQ(after.value, Json("invalid resource id"));
-}
-
-TEST(E2E_HttpService, AStreamedBodyThatStopsFailsAndLeavesItsTextForOneRead) {
-  EnvVar timeout(HttpService::kTestAnswerTimeoutHook, "300");
-  EnvVar stall(kTestStallSecondsHook, "1");
-  SilentServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
-  HttpService service = any_scope();
-  std::uint64_t rid = start(service, server.url());
-  Outcome h = send_once(service, rid);
-  ASSERT_TRUE(h.ok) << h.value.dump();
-  auto reader = service.claim_body(rid, h.value["bodyToken"].get<std::string>());
-  ASSERT_NE(reader, nullptr);
-  auto [bytes, failure] = read_stream(*reader);
-  EXPECT_EQ(bytes, "{\"a\":");
-  EXPECT_EQ(failure, stall_text(1));
-  reader.reset();
-  // The page that streamed it asks the shell for the failure's text, once.
-  Outcome told = read_once(service, rid);
-  EXPECT_FALSE(told.ok);
-  EXPECT_EQ(told.value, Json(stall_text(1)));
-  EXPECT_EQ(read_once(service, rid).value, Json("invalid resource id"));
-}
-
-TEST(E2E_HttpService, ABodyDroppedBeforeItsEndStopsTheTransfer) {
-  // The answer promises far more than it sends; the reader goes after the first bytes.
-  SilentServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst");
-  HttpService service = any_scope();
-  std::uint64_t rid = start(service, server.url());
-  Outcome h = send_once(service, rid);
-  ASSERT_TRUE(h.ok) << h.value.dump();
-  auto reader = service.claim_body(rid, h.value["bodyToken"].get<std::string>());
-  ASSERT_NE(reader, nullptr);
-  reader.reset();
-  EXPECT_EQ(read_once(service, rid).value, Json("invalid resource id"));
-  // The server's connection ends with the client's going (its destructor joins on that).
 }
 
 }  // namespace

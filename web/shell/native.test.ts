@@ -1,6 +1,6 @@
 // The shell interface module against a scripted bridge: what it sends for each call and how it
 // turns the shell's answers into values, errors, events and streamed responses.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 
 import * as native from './native'
 
@@ -116,9 +116,7 @@ describe('inside the app', () => {
 })
 
 describe('native fetch', () => {
-  function httpBridge(
-    opts: { chunks?: string[]; status?: number; refuse?: string; hang?: boolean; bodyToken?: string; readFails?: string } = {},
-  ) {
+  function httpBridge(opts: { chunks?: string[]; status?: number; refuse?: string; hang?: boolean } = {}) {
     const chunks = [...(opts.chunks ?? ['hello'])]
     let cancelled = false
     const sendWaiters: Array<() => void> = []
@@ -130,16 +128,9 @@ describe('native fetch', () => {
       'plugin:http|fetch_send': () =>
         opts.hang
           ? new Promise((_, reject) => sendWaiters.push(() => reject('Request cancelled')))
-          : {
-              status: opts.status ?? 200,
-              statusText: 'OK',
-              url: 'http://127.0.0.1:1/final',
-              headers: [['content-type', 'text/plain'], ['x-a', '1']],
-              bodyToken: opts.bodyToken,
-            },
+          : { status: opts.status ?? 200, statusText: 'OK', url: 'http://127.0.0.1:1/final', headers: [['content-type', 'text/plain'], ['x-a', '1']] },
       'plugin:http|fetch_read_body': () => {
         if (cancelled) throw 'Request cancelled'
-        if (opts.readFails) throw opts.readFails
         const data = chunks.shift()
         return { data: data ? b64(data) : '', done: chunks.length === 0 }
       },
@@ -186,71 +177,6 @@ describe('native fetch', () => {
     const err = await native.fetch('ftp://x/').catch((e) => e)
     expect(err).toBeInstanceOf(Error)
     expect(err.message).toBe('url not allowed on the configured scope: ftp://x/')
-  })
-
-  describe("a body streamed over the shell's scheme", () => {
-    const enc = new TextEncoder()
-    afterEach(() => vi.unstubAllGlobals())
-
-    // window.fetch as the shell's scheme answers: the body at /__body/<rid>/<token>, in the pieces
-    // given; `failAfter` pieces, the stream breaks as the engine breaks it.
-    function bodyScheme(pieces: string[], opts: { status?: number; failAfter?: number } = {}) {
-      const asked: string[] = []
-      const cancelled: unknown[] = []
-      vi.stubGlobal(
-        'fetch',
-        vi.fn(async (url: string) => {
-          asked.push(String(url))
-          let i = 0
-          const body = new ReadableStream<Uint8Array>({
-            pull(c) {
-              if (opts.failAfter !== undefined && i === opts.failAfter) return c.error(new TypeError('Load failed'))
-              if (i < pieces.length) c.enqueue(enc.encode(pieces[i++]))
-              else c.close()
-            },
-            cancel: (why) => void cancelled.push(why),
-          })
-          return new Response(body, { status: opts.status ?? 200 })
-        }),
-      )
-      return { asked, cancelled }
-    }
-
-    it('reads the pieces from the stream its token claims, none through the bridge', async () => {
-      const fake = httpBridge({ bodyToken: 'tok123' })
-      const scheme = bodyScheme(['长', '的', ' answer'])
-      const res = await native.fetch('http://127.0.0.1:1/list')
-      expect(await res.text()).toBe('长的 answer')
-      expect(scheme.asked).toEqual(['/__body/7/tok123'])
-      expect(fake.calls.some((c) => c.cmd === 'plugin:http|fetch_read_body')).toBe(false)
-    })
-
-    it('falls back to reads through the bridge when the stream cannot be opened, or no token came', async () => {
-      for (const [token, status] of [['tok', 404], ['', 200], [undefined, 200]] as const) {
-        const fake = httpBridge({ chunks: ['via ', 'bridge'], bodyToken: token })
-        bodyScheme(['never'], { status })
-        expect(await (await native.fetch('http://127.0.0.1:1/list')).text(), `${token} ${status}`).toBe('via bridge')
-        expect(fake.calls.filter((c) => c.cmd === 'plugin:http|fetch_read_body')).toHaveLength(2)
-      }
-    })
-
-    it("a stream that breaks fails with the shell's text of the failure", async () => {
-      httpBridge({ bodyToken: 'tok', readFails: '下载停滞：30 秒内没有收到数据' })
-      bodyScheme(['{"a":'], { failAfter: 1 })
-      const res = await native.fetch('http://127.0.0.1:1/list')
-      await expect(res.text()).rejects.toThrow('下载停滞：30 秒内没有收到数据')
-    })
-
-    it('cancelling the body cancels the stream and tells the shell', async () => {
-      const fake = httpBridge({ bodyToken: 'tok' })
-      const scheme = bodyScheme(['a', 'b', 'c'])
-      const res = await native.fetch('http://127.0.0.1:1/list')
-      const reader = res.body!.getReader()
-      expect(new TextDecoder().decode((await reader.read()).value)).toBe('a')
-      await reader.cancel('enough')
-      await vi.waitFor(() => expect(scheme.cancelled).toHaveLength(1))
-      expect(fake.calls.some((c) => c.cmd === 'plugin:http|fetch_cancel_body')).toBe(true)
-    })
   })
 
   it('cancels through the abort signal with "Request cancelled"', async () => {

@@ -114,8 +114,6 @@ interface ResponseHead {
   statusText: string
   url: string
   headers: [string, string][]
-  /** Claims the body as a stream of the shell's scheme. */
-  bodyToken?: string
 }
 
 /**
@@ -174,48 +172,18 @@ export async function fetch(
 
   const head = await Promise.race([call<ResponseHead>('plugin:http|fetch_send', { rid }), abortedPromise])
 
-  // The body comes as a stream of the shell's own scheme, which the head's token claims; where
-  // that cannot be opened, piece by piece through the bridge. A stream that fails ends with the
-  // engine's own error: the failure's text is then asked of the shell.
-  let stream: ReadableStreamDefaultReader<Uint8Array> | null | undefined
-  const nextPiece = async (): Promise<{ data?: Uint8Array; done: boolean }> => {
-    if (stream === undefined) {
-      stream = null
-      if (typeof head.bodyToken === 'string' && head.bodyToken) {
-        try {
-          const res = await Promise.race([window.fetch(`/__body/${rid}/${head.bodyToken}`), abortedPromise])
-          if (res.ok && res.body) stream = res.body.getReader()
-        } catch (e) {
-          if (signal?.aborted) throw e
-        }
-      }
-    }
-    if (stream) {
-      try {
-        const piece = await Promise.race([stream.read(), abortedPromise])
-        return { data: piece.value, done: piece.done }
-      } catch (e) {
-        if (signal?.aborted) throw e
-        await Promise.race([call('plugin:http|fetch_read_body', { rid }), abortedPromise])
-        throw new Error(String((e as Error)?.message ?? e))
-      }
-    }
-    const piece = await Promise.race([
-      call<{ data: string; done: boolean }>('plugin:http|fetch_read_body', { rid }),
-      abortedPromise,
-    ])
-    return { data: piece.data ? fromBase64(piece.data) : undefined, done: piece.done }
-  }
-
   const body =
     NULL_BODY_STATUS.includes(head.status) || req.method === 'HEAD'
       ? null
       : new ReadableStream<Uint8Array>({
           async pull(controller) {
             try {
-              const piece = await nextPiece()
-              if (piece.data?.byteLength) controller.enqueue(piece.data)
-              if (piece.done) {
+              const chunk = await Promise.race([
+                call<{ data: string; done: boolean }>('plugin:http|fetch_read_body', { rid }),
+                abortedPromise,
+              ])
+              if (chunk.data) controller.enqueue(fromBase64(chunk.data))
+              if (chunk.done) {
                 signal?.removeEventListener('abort', aborted!)
                 controller.close()
               }
@@ -226,7 +194,6 @@ export async function fetch(
           },
           cancel() {
             signal?.removeEventListener('abort', aborted!)
-            stream?.cancel().catch(() => {})
             void invoke('plugin:http|fetch_cancel_body', { rid }).catch(() => {})
           },
         })
