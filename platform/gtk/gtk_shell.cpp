@@ -4,7 +4,6 @@
 #include "gtk_shell.hpp"
 
 #include <glib-unix.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>

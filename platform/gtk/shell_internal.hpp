@@ -18,7 +18,6 @@ void post_main(std::function<void()> fn);
 // Ends the process with code 101 after one line on stderr.
 [[noreturn]] void fatal(const std::string& line);
 std::string json_text(const Json& v);
-// Fills buf with len bytes from the system's entropy source; false (errno set) when it cannot be read.
 
 // Test hooks (QV_TEST_HOOKS_DIR): the folder, or null when unset.
 const char* hooks_dir();
