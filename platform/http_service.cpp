@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/http.hpp"
+#include "json_list_cut.hpp"
 
 namespace qv {
 
@@ -60,6 +62,8 @@ struct HttpService::Request {
   // what to send
   std::string method, url, body;
   bool has_body = false;
+  std::vector<ListCut> keep_first;         // lists of a JSON answer the page reads only the head of
+  std::unique_ptr<JsonListCutter> cutter;  // set at the head when the answer is cut (transfer thread)
   std::vector<std::pair<std::string, std::string>> headers;
   long connect_timeout_ms = 0;
   HttpService::ScopeCheck scope_allows;  // also applied to every redirect target
@@ -190,6 +194,15 @@ void take_head_info(Request* r) {
   char* eff = nullptr;
   curl_easy_getinfo(r->curl, CURLINFO_EFFECTIVE_URL, &eff);
   r->effective_url = eff ? eff : r->url;
+  // Lists are cut only in a successful JSON answer; any other passes as it came.
+  if (r->keep_first.empty() || r->status < 200 || r->status > 299) return;
+  for (const auto& [name, value] : r->response_headers) {
+    if (strcasecmp(name.c_str(), "content-type") != 0) continue;
+    std::string type = value;
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (type.find("json") != std::string::npos) r->cutter = std::make_unique<JsonListCutter>(r->keep_first);
+    return;
+  }
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -204,8 +217,15 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   r->cv.wait(lock, [&] { return r->buffered < kMaxBuffered || r->cancelled || r->body_dropped; });
   if (r->cancelled) return 0;
   if (r->body_dropped) return size * n;
-  r->chunks.emplace_back(data, size * n);
-  r->buffered += size * n;
+  std::string piece;
+  if (r->cutter) {
+    r->cutter->feed(std::string_view(data, size * n), piece);
+    if (piece.empty()) return size * n;
+  } else {
+    piece.assign(data, size * n);
+  }
+  r->buffered += piece.size();
+  r->chunks.push_back(std::move(piece));
   r->answer_read();
   return size * n;
 }
@@ -371,6 +391,25 @@ std::uint64_t HttpService::fetch(const Json& args) {
     if (!it->is_string()) fail("invalid args `clientConfig` for command `fetch`: `data` must be base64 text");
     r->body = base64_decode(it->get<std::string>());
     r->has_body = true;
+  }
+  if (auto it = cfg->find("keepFirst"); it != cfg->end() && !it->is_null()) {
+    const char* shape =
+        "invalid args `clientConfig` for command `fetch`: `keepFirst` must be a list of {path: [key, ...], max: whole number}";
+    if (!it->is_array()) fail(shape);
+    for (const Json& rule : *it) {
+      auto path = rule.is_object() ? rule.find("path") : rule.end();
+      auto max = rule.is_object() ? rule.find("max") : rule.end();
+      if (path == rule.end() || !path->is_array() || path->size() > JsonListCutter::kMaxPathLength ||
+          max == rule.end() || !max->is_number_integer() || max->get<std::int64_t>() < 0)
+        fail(shape);
+      ListCut cut;
+      for (const Json& key : *path) {
+        if (!key.is_string()) fail(shape);
+        cut.path.push_back(key.get<std::string>());
+      }
+      cut.max = max->get<std::size_t>();
+      r->keep_first.push_back(std::move(cut));
+    }
   }
   if (auto it = cfg->find("connectTimeout"); it != cfg->end() && it->is_number() && it->get<double>() > 0)
     r->connect_timeout_ms = static_cast<long>(std::min(it->get<double>(), 3.6e6));

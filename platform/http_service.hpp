@@ -27,7 +27,9 @@ class HttpService {
   ~HttpService();
 
   // {"clientConfig": {method, url, headers: [[name, value], ...], data: base64 | null,
-  //   connectTimeout: ms | null}} -> resource id. Throws CommandError.
+  //   connectTimeout: ms | null, keepFirst: [{path: [key, ...], max}] | null}} -> resource id.
+  // `keepFirst` names lists of a successful JSON answer that arrive cut to their first `max`
+  // entries (json_list_cut.hpp). Throws CommandError.
   std::uint64_t fetch(const Json& args);
   // Starts the transfer; answers {status, statusText, url, headers: [[name, value], ...]}.
   void send(std::uint64_t rid, std::shared_ptr<Resolver> answer);

@@ -4,6 +4,7 @@
 #include "gtk_shell.hpp"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -215,6 +216,11 @@ namespace qv {
   // Before any thread: what the program and the web engine's processes create is private unless
   // made for the user's own folders (file_mask.hpp).
   keep_new_files_private();
+  // Answer bodies cross to the page in pieces of a few MiB, each copied a few times on the way
+  // (base64, the reply's text, the engine's string). Served from fresh mappings, every copy is
+  // paid again in page faults; kept in the heap, the same pages serve the next piece.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") automation = true;

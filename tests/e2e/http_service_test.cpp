@@ -2,6 +2,7 @@
 // never answers, one whose body stops half-way, one that answers late but in time.
 #include <gtest/gtest.h>
 
+#include <glib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/http.hpp"
 #include "env_var.hpp"
@@ -165,6 +168,69 @@ TEST(E2E_HttpService, ABodyThatStopsFailsUnderTheStallRule) {
     ASSERT_FALSE(b.value["done"].get<bool>()) << "the cut body must not end as complete";
   }
   FAIL() << "the stalled body never failed";
+}
+
+// The whole body of a sent request, or the failure text.
+std::string read_all(HttpService& service, std::uint64_t rid) {
+  std::string out;
+  for (int i = 0; i < 10'000; ++i) {
+    std::promise<Outcome> body;
+    service.read_body(rid, resolver_into(body));
+    Outcome b = await(body);
+    if (!b.ok) return "failed: " + b.value.dump();
+    gsize len = 0;
+    guchar* bytes = g_base64_decode(b.value["data"].get<std::string>().c_str(), &len);
+    out.append(reinterpret_cast<const char*>(bytes), len);
+    g_free(bytes);
+    if (b.value["done"].get<bool>()) return out;
+  }
+  return "failed: no end";
+}
+
+TEST(E2E_HttpService, ListsOfASuccessfulJsonAnswerArriveCut) {
+  std::string list = "[";
+  for (int i = 0; i < 20'000; ++i) list += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + "}";
+  list += "]";
+  const std::string answer = "{\"code\":0,\"data\":{\"items\":" + list + ",\"total\":20000},\"items\":[1,2,3]}";
+  const Json keep = Json::array({Json{{"path", {"data", "items"}}, {"max", 2}}});
+  struct Case {
+    const char* head;
+    bool cut;
+  };
+  for (auto [head, cut] : {Case{"200 OK\r\nContent-Type: application/json; charset=utf-8", true},
+                           Case{"200 OK\r\nContent-Type: Application/JSON", true},
+                           Case{"200 OK\r\nContent-Type: text/plain", false},
+                           Case{"200 OK", false},
+                           Case{"404 Not Found\r\nContent-Type: application/json", false}}) {
+    SCOPED_TRACE(head);
+    SilentServer server(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n\r\n{}", head, answer.size(), answer));
+    HttpService service = any_scope();
+    Json cfg = {{"method", "GET"}, {"url", server.url()}, {"headers", Json::array()}, {"keepFirst", keep}};
+    std::uint64_t rid = service.fetch(Json{{"clientConfig", cfg}});
+    std::promise<Outcome> h;
+    service.send(rid, resolver_into(h));
+    ASSERT_TRUE(await(h).ok);
+    EXPECT_EQ(read_all(service, rid),
+              cut ? R"({"code":0,"data":{"items":[{"id":0},{"id":1}],"total":20000},"items":[1,2,3]})" : answer);
+  }
+}
+
+TEST(E2E_HttpService, AListCutOfTheWrongShapeIsRefused) {
+  HttpService service = any_scope();
+  for (const Json& keep : {Json(3), Json::array({Json{{"path", "data"}, {"max", 2}}}), Json::array({Json{{"path", {"a"}}}}),
+                           Json::array({Json{{"path", {"a"}}, {"max", -1}}}), Json::array({Json{{"path", {"a"}}, {"max", 1.5}}}),
+                           Json::array({Json{{"path", {1}}, {"max", 1}}}),
+                           Json::array({Json{{"path", Json::array({"a", "a", "a", "a", "a", "a", "a", "a", "a"})}, {"max", 1}}})}) {
+    Json cfg = {{"method", "GET"}, {"url", "http://127.0.0.1:9/"}, {"keepFirst", keep}};
+    try {
+      service.fetch(Json{{"clientConfig", cfg}});
+      ADD_FAILURE() << "accepted " << keep.dump();
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("`keepFirst` must be a list of"), std::string::npos) << e.what();
+    }
+  }
+  Json cfg = {{"method", "GET"}, {"url", "http://127.0.0.1:9/"}, {"keepFirst", nullptr}};
+  EXPECT_NO_THROW(service.fetch(Json{{"clientConfig", cfg}}));
 }
 
 }  // namespace
