@@ -86,6 +86,38 @@ describe('request shapes', () => {
   })
 })
 
+describe('list cuts', () => {
+  it('pass the cuts they are given to the shell, and none otherwise', async () => {
+    fake.queue('GET', '/l', [{ json: 1 }, { json: 2 }, { json: 3 }])
+    const keepFirst = [{ path: ['items'], max: 400 }]
+    await backend.get('/l', { page: 2 }, { keepFirst })
+    expect(native.fetches.at(-1)!.init).toMatchObject({ method: 'GET', keepFirst })
+    await backend.get('/l')
+    await backendRequest('GET', '/l', undefined, undefined, { keepFirst: [] })
+    expect(native.fetches.slice(-2).map((f) => (f.init as { keepFirst?: unknown }).keepFirst)).toEqual([undefined, undefined])
+    expect(fake.requestsTo('GET', '/l')[0].search).toBe('?page=2')
+  })
+
+  // What the shell does with them, as the native fake does it.
+  it.each([
+    ['a list inside objects', { data: { items: [1, 2, 3, 4] }, n: [1, 2, 3] }, ['data', 'items'], 2, { data: { items: [1, 2] }, n: [1, 2, 3] }],
+    ['the root list', [{ a: 1 }, { a: 2 }, { a: 3 }], [], 1, [{ a: 1 }]],
+    ['a list to nothing', { items: ['x'] }, ['items'], 0, { items: [] }],
+    ['a list shorter than the cut', { items: [1, 2] }, ['items'], 5, { items: [1, 2] }],
+    ['a path to an object', { items: { a: [1, 2] } }, ['items'], 1, { items: { a: [1, 2] } }],
+    ['a path through a list', { items: [[1, 2, 3]] }, ['items', '0'], 1, { items: [[1, 2, 3]] }],
+    ['a path to nothing', { items: [1, 2] }, ['rows'], 1, { items: [1, 2] }],
+  ])('%s', async (_name, json, path, max, expected) => {
+    fake.queue('GET', '/c', { json })
+    await expect(backend.get('/c', undefined, { keepFirst: [{ path, max }] })).resolves.toEqual(expected)
+  })
+
+  it('leave an answer that is not JSON as it came', async () => {
+    fake.queue('GET', '/c', { body: '{"items":[1,2,3]}', contentType: 'text/plain' })
+    await expect(backend.get('/c', undefined, { keepFirst: [{ path: ['items'], max: 1 }] })).resolves.toBe('{"items":[1,2,3]}')
+  })
+})
+
 describe('failure texts', () => {
   it.each([
     ['detail text', { status: 400, json: { detail: '用户名或密码错误' } }, '用户名或密码错误', 400],

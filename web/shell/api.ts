@@ -1,7 +1,7 @@
 // Backend client, the fetch through the shell's HTTP client, download folders and
 // thin wrappers of the native commands the pages use.
 
-import { dialog, fetch as nativeFetch, invoke, path as shellPath } from '@/shell/native'
+import { dialog, fetch as nativeFetch, invoke, path as shellPath, type ListCut } from '@/shell/native'
 import { getApiBase, getDownloadDir, getToken, normalizeBaseUrl, setToken } from '@/shell/settings'
 import { UiEvents } from '@/shell/uiBus'
 import { MAX_NUMBERED, numberedName, safeFileName } from '@/shell/fileName'
@@ -40,7 +40,10 @@ export interface MediaEntry {
   mtime: number
 }
 
-export type ShellFetchInit = RequestInit & { connectTimeout?: number }
+export type { ListCut }
+
+/** `keepFirst`: lists of a JSON answer the shell cuts to their first entries before handing it over. */
+export type ShellFetchInit = RequestInit & { connectTimeout?: number; keepFirst?: readonly ListCut[] }
 
 /** A fetch carried out by the shell's native HTTP client (no cross-origin rules, URL scope applies). */
 export function shellFetch(input: string | URL | Request, init?: ShellFetchInit): Promise<Response> {
@@ -54,6 +57,11 @@ export function signalUnauthorized(): void {
 }
 
 type Query = Record<string, unknown>
+
+/** How a backend answer is taken: `keepFirst` names its lists the shell may cut (see ListCut). */
+export interface RequestOptions {
+  keepFirst?: readonly ListCut[]
+}
 
 function withQuery(url: string, query?: Query): string {
   if (!query) return url
@@ -143,18 +151,21 @@ function authHeaders(): Record<string, string> {
 
 /**
  * One request to the backend: base URL from the settings, bearer token when stored, JSON body.
- * Answers the parsed JSON (JSON content type) or the text; fails with ApiError.
+ * Answers the parsed JSON (JSON content type) or the text; fails with ApiError. A list a page
+ * reads only the first entries of is named in `options.keepFirst`, so a long one arrives cut.
  */
 export async function backendRequest<T = any>(
   method: string,
   path: string,
   body?: unknown,
   query?: Query,
+  options?: RequestOptions,
 ): Promise<T> {
   const base = getApiBase()
   const url = withQuery(base + path, query)
   const headers = authHeaders()
   const init: ShellFetchInit = { method, headers }
+  if (options?.keepFirst?.length) init.keepFirst = options.keepFirst
   if (body !== undefined) {
     headers['Content-Type'] = 'application/json'
     init.body = JSON.stringify(body)
@@ -169,7 +180,8 @@ export async function backendRequest<T = any>(
 }
 
 export const backend = {
-  get: <T = any>(path: string, query?: Query) => backendRequest<T>('GET', path, undefined, query),
+  get: <T = any>(path: string, query?: Query, options?: RequestOptions) =>
+    backendRequest<T>('GET', path, undefined, query, options),
   post: <T = any>(path: string, body?: unknown) => backendRequest<T>('POST', path, body),
   put: <T = any>(path: string, body?: unknown) => backendRequest<T>('PUT', path, body),
   patch: <T = any>(path: string, body?: unknown) => backendRequest<T>('PATCH', path, body),

@@ -172,6 +172,21 @@ describe('native fetch', () => {
     expect(res.body).toBeNull()
   })
 
+  it.each([
+    ['absent', undefined, null],
+    ['empty', [], null],
+    [
+      'given',
+      [{ path: ['data', 'items'], max: 48 }, { path: [], max: 0 }],
+      [{ path: ['data', 'items'], max: 48 }, { path: [], max: 0 }],
+    ],
+  ])('list cuts %s are sent as %j', async (_name, keepFirst, sent) => {
+    const fake = httpBridge()
+    const res = await native.fetch('http://127.0.0.1:1/list', { keepFirst })
+    expect((fake.calls[0].args.clientConfig as any).keepFirst).toEqual(sent)
+    expect(await res.text()).toBe('hello')
+  })
+
   it('rejects with an Error carrying the shell text', async () => {
     httpBridge({ refuse: 'url not allowed on the configured scope: ftp://x/' })
     const err = await native.fetch('ftp://x/').catch((e) => e)

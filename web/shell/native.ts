@@ -109,6 +109,17 @@ function fromBase64(text: string): Uint8Array {
 const CANCELLED = 'Request cancelled'
 const NULL_BODY_STATUS = [101, 103, 204, 205, 304]
 
+/**
+ * A list of a JSON answer to cut while it arrives: the array reached from the root through the
+ * object keys of `path` (`[]` = the root itself) keeps only its first `max` entries (a whole
+ * number >= 0). Applies to 2xx answers with a JSON content type; a path that leads to no array
+ * leaves the answer as it is.
+ */
+export interface ListCut {
+  path: string[]
+  max: number
+}
+
 interface ResponseHead {
   status: number
   statusText: string
@@ -118,12 +129,13 @@ interface ResponseHead {
 
 /**
  * A fetch carried out by the native HTTP client (inside the URL scope only). Same shape as
- * window.fetch; `connectTimeout` (ms) limits connecting. Rejects with Error(text), e.g.
+ * window.fetch; `connectTimeout` (ms) limits connecting; `keepFirst` names lists of the answer
+ * the shell cuts before handing it over (see ListCut). Rejects with Error(text), e.g.
  * "url not allowed on the configured scope: <url>", or "Request cancelled" when aborted.
  */
 export async function fetch(
   input: string | URL | Request,
-  init?: RequestInit & { connectTimeout?: number },
+  init?: RequestInit & { connectTimeout?: number; keepFirst?: readonly ListCut[] },
 ): Promise<Response> {
   const signal = init?.signal ?? (input instanceof Request ? input.signal : undefined)
   if (signal?.aborted) throw new Error(CANCELLED)
@@ -153,6 +165,7 @@ export async function fetch(
       headers: [...headers],
       data,
       connectTimeout: init?.connectTimeout ?? null,
+      keepFirst: init?.keepFirst?.length ? init.keepFirst.map(({ path, max }) => ({ path, max })) : null,
     },
   })
   if (signal?.aborted) {

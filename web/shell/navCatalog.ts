@@ -1,7 +1,8 @@
 // Navigation vocabulary of the interface: sidebar sections, the AI tool catalogue and the
 // catalogues of the companion service's hub and embedded pages. Plain constant data.
 
-import { SHOWN_LIST_CAP, readList } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, listCut, readList } from '@/create/common/outside'
+import type { ListCut } from '@/shell/native'
 
 export type ColorName = 'blue' | 'green' | 'purple' | 'amber' | 'rose' | 'indigo'
 
@@ -363,6 +364,9 @@ export const homeCards: readonly HomeCard[] = [
     color: 'amber',
   },
 ]
+
+/** The cut of the backend's tools answer (GET /api/tools) for the pages that read its list with SHOWN_LIST_CAP. */
+export const TOOL_LIST_CUTS: readonly ListCut[] = [listCut(['tools'])]
 
 /** The tools the home page shows: the list without "video-rewrite", in the order received (SHOWN_LIST_CAP read at most). */
 export function shownTools(tools: unknown): BackendTool[] {

@@ -1,7 +1,8 @@
 // Recording fake of '@/shell/native' for unit tests:
 //   vi.mock('@/shell/native', () => import('@/test/native-fake'))
 // `invoke` records every call and answers from `native.commands`; `fetch` passes through to
-// the loopback fake backend over Node's http module (the page's own fetch is happy-dom's).
+// the loopback fake backend over Node's http module (the page's own fetch is happy-dom's) and
+// cuts the lists `keepFirst` names as the shell does.
 
 import http from 'node:http'
 import nodePath from 'node:path'
@@ -80,8 +81,51 @@ function headerRecord(h: HeadersInit | undefined): Record<string, string> {
   return out
 }
 
+interface ListCut {
+  path: string[]
+  max: number
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v)
+
+/**
+ * The shell's cut of a 2xx JSON answer: the list each cut's path leads to (object keys from the
+ * root) keeps its first `max` entries; a path that leads to no list, an answer that is not JSON
+ * and anything else stay as they came.
+ */
+export function cutLists(status: number, contentType: string, body: Buffer, cuts: readonly ListCut[] | undefined): Buffer {
+  if (!cuts?.length || status < 200 || status > 299) return body
+  if (!/^application\/(?:[\w.+-]+\+)?json\b/i.test(contentType.trim())) return body
+  const holder: Record<string, unknown> = {}
+  try {
+    holder.root = JSON.parse(body.toString('utf8'))
+  } catch {
+    return body
+  }
+  let changed = false
+  for (const { path, max } of cuts) {
+    let parent: unknown = holder
+    let key = 'root'
+    for (const next of path) {
+      parent = isObject(parent) && Object.prototype.hasOwnProperty.call(parent, key) ? parent[key] : undefined
+      key = next
+    }
+    if (!isObject(parent) || !Object.prototype.hasOwnProperty.call(parent, key)) continue
+    const list = parent[key]
+    if (Array.isArray(list) && list.length > max) {
+      parent[key] = list.slice(0, max)
+      changed = true
+    }
+  }
+  if (!changed) return body
+  return Buffer.from(JSON.stringify(holder.root))
+}
+
 /** Pass-through fetch over Node's http client; rejects with Error(text) like the shell's. */
-export function fetch(input: string | URL | Request, init: RequestInit & { connectTimeout?: number } = {}): Promise<Response> {
+export function fetch(
+  input: string | URL | Request,
+  init: RequestInit & { connectTimeout?: number; keepFirst?: readonly ListCut[] } = {},
+): Promise<Response> {
   const url = String(input instanceof Request ? input.url : input)
   native.fetches.push({ url, init })
   native.inflight++
@@ -113,7 +157,8 @@ export function fetch(input: string | URL | Request, init: RequestInit & { conne
           }
           const status = res.statusCode ?? 0
           const noBody = [101, 204, 205, 304].includes(status)
-          resolve(new Response(noBody ? null : new Uint8Array(Buffer.concat(chunks)), { status, headers }))
+          const body = cutLists(status, headers.get('content-type') ?? '', Buffer.concat(chunks), init.keepFirst)
+          resolve(new Response(noBody ? null : new Uint8Array(body), { status, headers }))
         })
       },
     )

@@ -3,7 +3,7 @@
 
 import { backend } from '@/shell/api'
 import { newShot, type AutoProducePrefill, type ScriptSentence, type Shot } from '@/create/produce/script'
-import { SHOWN_LIST_CAP, readList, readShape, textOf as outsideText, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, listCut, readList, readShape, textOf as outsideText, type Shape } from '@/create/common/outside'
 
 export const PREFILL_KEY = 'ads_produce_prefill'
 
@@ -89,12 +89,12 @@ function withIds<T>(value: unknown, shape: Shape): T[] {
 type Answer = Record<string, unknown> | null | undefined
 
 export async function adsIndustries(): Promise<AdIndustry[]> {
-  const a = await backend.get<Answer>('/api/ads/industries')
+  const a = await backend.get<Answer>('/api/ads/industries', undefined, { keepFirst: [listCut(['industries'])] })
   return withIds<AdIndustry>(a?.industries, INDUSTRY).map((i) => ({ ...i, name: i.name ?? '' }))
 }
 
 export async function adsTemplates(industryId: number): Promise<AdTemplate[]> {
-  const a = await backend.get<Answer>('/api/ads/templates', { industry_id: industryId || 0 })
+  const a = await backend.get<Answer>('/api/ads/templates', { industry_id: industryId || 0 }, { keepFirst: [listCut(['templates'])] })
   return withIds<AdTemplate>(a?.templates, TEMPLATE)
 }
 
@@ -104,7 +104,7 @@ export async function adsTemplateDetail(id: number | string): Promise<{ style_dn
 }
 
 export async function adsProjects(): Promise<AdProject[]> {
-  const a = await backend.get<Answer>('/api/ads/projects')
+  const a = await backend.get<Answer>('/api/ads/projects', undefined, { keepFirst: [listCut(['projects'])] })
   return withIds<AdProject>(a?.projects, PROJECT)
 }
 

@@ -3,6 +3,8 @@
 // type reads as absent, and a value becomes text without calling any method of it (an object
 // whose toString is missing, not a function or throwing never breaks a page).
 
+import type { ListCut } from '@/shell/native'
+
 export type OutsideRecord = Record<string, unknown>
 
 /** True for a plain object (not null, not a list). */
@@ -20,6 +22,27 @@ export function recordOf(value: unknown): OutsideRecord {
  * voices, tools): more would only slow the window down, never help the user.
  */
 export const SHOWN_LIST_CAP = 100
+
+/**
+ * How many times the entries a reader keeps the shell is asked to pass on of a long list (see
+ * listCut). Readers skip malformed entries and keep the first `cap` good ones, so a cut at exactly
+ * `cap` would show fewer entries as soon as one early entry is broken; four times as many keeps
+ * every answer a real service sends (a page of it, or a short list) whole and a list whose first
+ * three quarters are broken still fills the page, while an answer of 50,000 entries arrives as a
+ * few hundred of them.
+ */
+export const LIST_CUT_FACTOR = 4
+
+/** The entries the shell passes on of a list read with SHOWN_LIST_CAP. */
+export const SHOWN_LIST_CUT = LIST_CUT_FACTOR * SHOWN_LIST_CAP
+
+/**
+ * The cut of the list at `path` of a JSON answer (object keys from the root) for a reader that
+ * keeps at most `cap` entries of it: the list arrives with its first LIST_CUT_FACTOR × cap entries.
+ */
+export function listCut(path: string[], cap: number = SHOWN_LIST_CAP): ListCut {
+  return { path, max: LIST_CUT_FACTOR * Math.max(0, Math.ceil(cap)) }
+}
 
 /**
  * The first `cap` entries of an outside list that `keep` takes, in order; none unless a list came.

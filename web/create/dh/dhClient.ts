@@ -11,7 +11,7 @@ import {
   proxyWaitJob,
 } from '@/create/ai/proxyClient'
 import { resultLink } from '@/create/common/resultLink'
-import { SHOWN_LIST_CAP, readList, recordOf, records, textList, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, listCut, readList, recordOf, records, textList, type Shape } from '@/create/common/outside'
 
 export type DhKind = 'portrait' | 'product' | 'audio' | 'actor' | 'reference'
 export type DhAccept = 'image' | 'audio' | 'video'
@@ -119,8 +119,15 @@ export function normaliseSources(raw: unknown): DhSources {
   return { assets, voices: readVoices(r.voices), preset_voices: readVoices(r.preset_voices) }
 }
 
+/** The cut of the sources answer: each list normaliseSources reads, with the cap it reads it with. */
+export const SOURCE_LIST_CUTS = [
+  ...dhSourceKinds.map((k) => listCut(['assets', k.kind])),
+  listCut(['voices']),
+  listCut(['preset_voices']),
+]
+
 export async function dhSources(): Promise<DhSources> {
-  return normaliseSources(await backend.get('/api/dh/sources'))
+  return normaliseSources(await backend.get('/api/dh/sources', undefined, { keepFirst: SOURCE_LIST_CUTS }))
 }
 
 /** The query of an asset upload; a name or metadata is sent only when there is one. */

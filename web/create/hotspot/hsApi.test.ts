@@ -81,14 +81,14 @@ describe('hsApi requests', () => {
 
   it('list defaults go into the query in order', async () => {
     await expect(hsApi.listTopics()).resolves.toEqual({ items: [], total: 0 })
-    expect(request).toHaveBeenLastCalledWith('GET', '/api/v1/hotspot/topics', undefined, {
-      platform: 'ALL',
-      trendStage: '',
-      timeRange: '24H',
-      keyword: '',
-      page: 1,
-      pageSize: 12,
-    })
+    expect(request).toHaveBeenLastCalledWith(
+      'GET',
+      '/api/v1/hotspot/topics',
+      undefined,
+      { platform: 'ALL', trendStage: '', timeRange: '24H', keyword: '', page: 1, pageSize: 12 },
+      // the page's list, in its envelope or bare, cut to four pages
+      { keepFirst: [{ path: ['data', 'items'], max: 48 }, { path: ['items'], max: 48 }] },
+    )
     await hsApi.listContents({ keyword: '猫' })
     const q = request.mock.lastCall![3] as Record<string, unknown>
     expect(Object.keys(q)).toEqual(['platform', 'trendStage', 'timeRange', 'keyword', 'sort', 'page', 'pageSize'])

@@ -1,8 +1,8 @@
 // Client of the backend's hotspot family (/api/v1/hotspot): every answer is unwrapped from its
 // {code, data} envelope; failures are the backend client's (texts, status, 401 logout).
 
-import { backendRequest } from '@/shell/api'
-import { SHOWN_LIST_CAP, figureOf, readList, readShape, textList as outsideTexts, textOf, type Shape } from '@/create/common/outside'
+import { backendRequest, type ListCut } from '@/shell/api'
+import { SHOWN_LIST_CAP, figureOf, listCut, readList, readShape, textList as outsideTexts, textOf, type Shape } from '@/create/common/outside'
 
 /** The texts of an outside list as the hotspot pages show them: the first SHOWN_LIST_CAP. */
 export const textList = (value: unknown): string[] => outsideTexts(value, SHOWN_LIST_CAP)
@@ -34,11 +34,45 @@ export function routeId(value: unknown): number | null {
 
 type Query = Record<string, string | number | boolean>
 
-async function call<T>(method: string, path: string, body?: unknown, query?: Query): Promise<T> {
+/**
+ * One call of the family; `keepFirst` names lists of the answer the shell may cut (see hsCuts).
+ */
+async function call<T>(method: string, path: string, body?: unknown, query?: Query, keepFirst?: readonly ListCut[]): Promise<T> {
   const needsBody = method === 'POST' || method === 'PUT' || method === 'PATCH'
-  const answer = await backendRequest(method, ROOT + path, needsBody ? (body ?? {}) : undefined, query)
+  const bodyArg = needsBody ? (body ?? {}) : undefined
+  const answer = keepFirst
+    ? await backendRequest(method, ROOT + path, bodyArg, query, { keepFirst })
+    : await backendRequest(method, ROOT + path, bodyArg, query)
   return unwrapEnvelope<T>(answer)
 }
+
+/**
+ * The cuts of the lists at `paths` of an answer (paths inside its `data`) for a reader that keeps
+ * `cap` entries of each: the answer may come in its {code, data} envelope or bare, so each list
+ * is named both ways (the way that leads to no list changes nothing).
+ */
+export function hsCuts(cap: number, ...paths: string[][]): ListCut[] {
+  return paths.flatMap((p) => [listCut(['data', ...p], cap), listCut(p, cap)])
+}
+
+// The lists of the detail answers the pages show through textList (the first SHOWN_LIST_CAP).
+const TOPIC_DETAIL_CUTS = hsCuts(
+  SHOWN_LIST_CAP,
+  ...['keywords', 'target_audience', 'emotion_tags', 'title_patterns', 'hook_patterns', 'content_structures', 'rewrite_angles', 'risk_flags'].map(
+    (k) => ['ai', k],
+  ),
+  ['ai', 'recommended', 'formats'],
+)
+const CONTENT_DETAIL_CUTS = hsCuts(
+  SHOWN_LIST_CAP,
+  ['content', 'hashtags'],
+  ['ai', 'core_points'],
+  ['ai', 'structure', 'beats'],
+  ['ai', 'rewrite_angles'],
+  ['ai', 'risk_flags'],
+)
+// The writing versions of a rewrite task, of which the rewrite page keeps the first SHOWN_LIST_CAP.
+const VERSION_CUTS = hsCuts(SHOWN_LIST_CAP, ['results'])
 
 // ---- what the pages read of the answers --------------------------------------------------------
 // Every answer is read through these shapes: lists keep only their object entries, a field of
@@ -226,7 +260,7 @@ function readMeta(answer: unknown): HsMeta {
  * the total as a number (0 when unreadable).
  */
 async function listPage(path: string, query: Query & { pageSize: number }, shape: Shape): Promise<Page<any>> {
-  const answer = await call<any>('GET', path, undefined, query)
+  const answer = await call<any>('GET', path, undefined, query, hsCuts(query.pageSize, ['items']))
   const items = readList<Record<string, unknown>>(answer?.items, shape, query.pageSize).filter((i) => i.id !== undefined)
   return { items, total: figureOf(answer?.total) ?? 0 }
 }
@@ -300,7 +334,8 @@ export const hsApi = {
       TOPIC,
     ),
 
-  topic: (id: string | number) => call<unknown>('GET', `/topics/${seg(id)}`).then(read(TOPIC_DETAIL)),
+  topic: (id: string | number) =>
+    call<unknown>('GET', `/topics/${seg(id)}`, undefined, undefined, TOPIC_DETAIL_CUTS).then(read(TOPIC_DETAIL)),
 
   topicContents: (id: string | number, p: TopicContentParams = {}) =>
     listPage(
@@ -323,7 +358,8 @@ export const hsApi = {
       CONTENT,
     ),
 
-  content: (id: string | number) => call<unknown>('GET', `/contents/${seg(id)}`).then(read(CONTENT_DETAIL)),
+  content: (id: string | number) =>
+    call<unknown>('GET', `/contents/${seg(id)}`, undefined, undefined, CONTENT_DETAIL_CUTS).then(read(CONTENT_DETAIL)),
 
   contentMetrics: (id: string | number, range = '24H') =>
     call<unknown>('GET', `/contents/${seg(id)}/metrics`, undefined, { range }).then(read(METRICS)),
@@ -347,15 +383,16 @@ export const hsApi = {
     call<any>('POST', `/contents/${seg(id)}/analyze?force=${force ? 'true' : 'false'}`),
 
   createRewriteTask: (task: Record<string, unknown>) =>
-    call<unknown>('POST', '/rewrite/tasks', task).then(read({ task: TASK, results: [VERSION] })),
+    call<unknown>('POST', '/rewrite/tasks', task, undefined, VERSION_CUTS).then(read({ task: TASK, results: [VERSION] })),
 
   listRewriteTasks: (page = 1, pageSize = 30) =>
     listPage('/rewrite/tasks', { page, pageSize }, TASK),
 
-  rewriteTask: (id: string | number) => call<unknown>('GET', `/rewrite/tasks/${seg(id)}`).then(read(TASK)),
+  rewriteTask: (id: string | number) =>
+    call<unknown>('GET', `/rewrite/tasks/${seg(id)}`, undefined, undefined, VERSION_CUTS).then(read(TASK)),
 
   regenerate: (id: string | number) =>
-    call<unknown>('POST', `/rewrite/tasks/${seg(id)}/regenerate`).then(read({ results: [VERSION] })),
+    call<unknown>('POST', `/rewrite/tasks/${seg(id)}/regenerate`, undefined, undefined, VERSION_CUTS).then(read({ results: [VERSION] })),
 
   saveResult: (id: string | number, content: string, selected = false) =>
     call<unknown>('PUT', `/rewrite/results/${seg(id)}`, { content, selected }).then(read(VERSION)),

@@ -2,12 +2,12 @@
 // video the backend keeps (reached through a public address the cloud can fetch), of a video
 // behind a share link, and an AI rewrite of the current script.
 
-import { ApiError, backend, errorMessage, shellFetch } from '@/shell/api'
+import { ApiError, backend, errorMessage, shellFetch, type ListCut } from '@/shell/api'
 import { getAsrCloudModels, getLlmModels, getVideoCustomModels } from '@/shell/settings'
 import { hasKey } from '@/create/keys/keyVault'
 import { ASR_PROVIDERS, CHAT_PROVIDERS, CHAT_PROVIDER_OPTIONS, CUSTOM_MODEL, chatKeyName, type ChatProvider } from '@/create/catalogue'
 import { resultLink } from '@/create/common/resultLink'
-import { SHOWN_LIST_CAP, firstOf, isRecord, recordOf, type OutsideRecord } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, firstOf, isRecord, listCut, recordOf, type OutsideRecord } from '@/create/common/outside'
 
 export const ASSETS_API = '/api/video-rewrite/assets'
 
@@ -16,6 +16,9 @@ export interface SourceAsset {
   filename: string
   duration?: number
 }
+
+/** The cut of the source video list answer (GET ASSETS_API): its rows, as readAssets reads them. */
+export const ASSET_LIST_CUTS: readonly ListCut[] = [listCut(['rows'])]
 
 /** The uploaded source videos of the answer: entries with an id, the first SHOWN_LIST_CAP of them. */
 export function readAssets(answer: unknown): SourceAsset[] {

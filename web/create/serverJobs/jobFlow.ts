@@ -3,13 +3,13 @@
 // save its result into the download folder. The upscale page and the watermark/toolbox pages
 // differ only in their endpoints, start options, poll pace and file names.
 
-import { backend, downloadUrlToFolder, putFile, statFile } from '@/shell/api'
+import { backend, downloadUrlToFolder, putFile, statFile, type ListCut } from '@/shell/api'
 import { convertFileSrc } from '@/shell/native'
 import { lastComponent, splitExtension } from '@/shell/fileName'
 import { poll, retryAll } from '@/create/common/poller'
 import { resultLink } from '@/create/common/resultLink'
 import { cutText } from '@/create/common/textCut'
-import { SHOWN_LIST_CAP, figureOf, firstOf, idOf, isRecord, readShape, type OutsideRecord, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, figureOf, firstOf, idOf, isRecord, listCut, readShape, type OutsideRecord, type Shape } from '@/create/common/outside'
 
 export const UPSCALE_API = '/api/video-upscale'
 export const MEDIA_API = '/api/video-watermark'
@@ -183,10 +183,11 @@ function readJobRows<T extends { id: string }>(rows: unknown, max: number): T[] 
 }
 
 export async function loadUpscalePage(page: number): Promise<{ rows: UpscaleJob[]; total: number }> {
-  const answer = await backend.get<{ rows?: unknown; total?: unknown }>(`${UPSCALE_API}/jobs`, {
-    limit: UPSCALE_PAGE_SIZE,
-    offset: (page - 1) * UPSCALE_PAGE_SIZE,
-  })
+  const answer = await backend.get<{ rows?: unknown; total?: unknown }>(
+    `${UPSCALE_API}/jobs`,
+    { limit: UPSCALE_PAGE_SIZE, offset: (page - 1) * UPSCALE_PAGE_SIZE },
+    { keepFirst: [listCut(['rows'], UPSCALE_PAGE_SIZE)] },
+  )
   const rows = readJobRows<UpscaleJob>(answer?.rows, UPSCALE_PAGE_SIZE)
   return { rows, total: figureOf(answer?.total) ?? rows.length }
 }
@@ -264,6 +265,9 @@ function text(v: unknown): string {
   return typeof v === 'string' ? v : ''
 }
 
+/** The cut of the quota answer: its toolbox list, read with SHOWN_LIST_CAP by readMediaLimits. */
+export const MEDIA_QUOTA_CUTS: readonly ListCut[] = [listCut(['toolbox'])]
+
 export function readMediaLimits(answer: any): MediaLimits {
   const a = answer && typeof answer === 'object' ? answer : {}
   const maxMb = figureOf(a.max_mb) ?? 0
@@ -292,9 +296,16 @@ export const emptyMediaLimits = (): MediaLimits => ({
   toolbox: [],
 })
 
+/** The most recent watermark and toolbox jobs a page lists. */
+export const RECENT_MEDIA_JOBS = 8
+
 export async function loadRecentMediaJobs(): Promise<MediaJob[]> {
-  const answer = await backend.get<{ rows?: unknown }>(`${MEDIA_API}/jobs`, { limit: 8 })
-  return readJobRows<MediaJob>(answer?.rows, 8)
+  const answer = await backend.get<{ rows?: unknown }>(
+    `${MEDIA_API}/jobs`,
+    { limit: RECENT_MEDIA_JOBS },
+    { keepFirst: [listCut(['rows'], RECENT_MEDIA_JOBS)] },
+  )
+  return readJobRows<MediaJob>(answer?.rows, RECENT_MEDIA_JOBS)
 }
 
 export const MEDIA_POLL_INTERVAL = 5000

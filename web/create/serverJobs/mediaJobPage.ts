@@ -8,6 +8,7 @@ import { backend, errorMessage } from '@/shell/api'
 import { usePageJob } from '@/create/common/jobRegistry'
 import {
   MEDIA_API,
+  MEDIA_QUOTA_CUTS,
   MIB,
   emptyMediaLimits,
   fileNameOf,
@@ -75,7 +76,7 @@ export function useMediaJobPage(pageKey: string, pageTexts: MediaPageTexts) {
 
   async function loadLimits(): Promise<void> {
     try {
-      limits.value = readMediaLimits(await backend.get(`${MEDIA_API}/quota`))
+      limits.value = readMediaLimits(await backend.get(`${MEDIA_API}/quota`, undefined, { keepFirst: MEDIA_QUOTA_CUTS }))
     } catch {
       /* the previous limits stay */
     }

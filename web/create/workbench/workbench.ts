@@ -4,7 +4,7 @@
 import { backend, errorMessage } from '@/shell/api'
 import { proxyQuote } from '@/create/ai/proxyClient'
 import { cutText } from '@/create/common/textCut'
-import { SHOWN_LIST_CAP, figureOf, isRecord, readList, readShape, records, str, textList, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, figureOf, isRecord, listCut, readList, readShape, records, str, textList, type Shape } from '@/create/common/outside'
 
 export interface Material {
   id: number | string
@@ -206,7 +206,11 @@ export function readTemplates(list: unknown): WbTemplate[] {
 }
 
 export async function wbList(page: number, keyword: string): Promise<{ items: Material[]; total: number }> {
-  const a = await backend.get<any>('/api/wb/items', { platform: '', keyword, page, page_size: PAGE_SIZE })
+  const a = await backend.get<any>(
+    '/api/wb/items',
+    { platform: '', keyword, page, page_size: PAGE_SIZE },
+    { keepFirst: [listCut(['items'], PAGE_SIZE)] },
+  )
   return { items: readMaterials(a?.items), total: figureOf(a?.total) ?? 0 }
 }
 
@@ -225,12 +229,13 @@ export async function wbImportText(title: string, content: string): Promise<{ it
 }
 
 export async function wbTemplates(): Promise<WbTemplate[]> {
-  const a = await backend.get<any>('/api/wb/templates')
+  const a = await backend.get<any>('/api/wb/templates', undefined, { keepFirst: [listCut(['templates'])] })
   return readTemplates(a?.templates)
 }
 
+/** The backend's writing configuration; its model list arrives cut to what pickModel reads. */
 export function wbConfig(): Promise<unknown> {
-  return backend.get('/api/wb/config')
+  return backend.get('/api/wb/config', undefined, { keepFirst: [listCut(['models'])] })
 }
 
 export interface CreateBody {
