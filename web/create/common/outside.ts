@@ -24,17 +24,14 @@ export function recordOf(value: unknown): OutsideRecord {
 export const SHOWN_LIST_CAP = 100
 
 /**
- * How many times the entries a reader keeps the shell is asked to pass on of a long list (see
- * listCut). Readers skip malformed entries and keep the first `cap` good ones, so a cut at exactly
- * `cap` would show fewer entries as soon as one early entry is broken; four times as many keeps
- * every answer a real service sends (a page of it, or a short list) whole and a list whose first
- * three quarters are broken still fills the page, while an answer of 50,000 entries arrives as a
- * few hundred of them.
+ * Of a long outside list, the shell passes on LIST_CUT_FACTOR times as many entries as its reader
+ * keeps (see listCut). Readers skip malformed entries and keep the first `cap` good ones, so a cut
+ * at exactly `cap` would show fewer entries as soon as one early entry is broken; four times as
+ * many keeps every answer a real service sends (a page, or a short list) whole and still fills
+ * the page when the first three quarters are broken, while an answer of 50,000 entries arrives
+ * as a few hundred of them.
  */
 export const LIST_CUT_FACTOR = 4
-
-/** The entries the shell passes on of a list read with SHOWN_LIST_CAP. */
-export const SHOWN_LIST_CUT = LIST_CUT_FACTOR * SHOWN_LIST_CAP
 
 /**
  * The cut of the list at `path` of a JSON answer (object keys from the root) for a reader that
