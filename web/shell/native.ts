@@ -99,7 +99,11 @@ function toBase64(bytes: Uint8Array): string {
   return btoa(s)
 }
 
+// The engine's own decoder where it has one (a large answer crosses in pieces of about a MiB).
+const nativeFromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64
+
 function fromBase64(text: string): Uint8Array {
+  if (typeof nativeFromBase64 === 'function') return nativeFromBase64.call(Uint8Array, text)
   const s = atob(text)
   const out = new Uint8Array(s.length)
   for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i)
