@@ -16,7 +16,8 @@ const WIDTH = 1440
 
 // route, its heading (a text, or the start of an outside title), the first entry's text, the
 // entries (selector and most shown), the actions that must stay inside the window, and what to click
-// first to show the list (when it is folded away)
+// first to show the list (when it is folded away) once it shows the given text: the page has read its
+// answer and its layout no longer moves under the click
 const PAGES = [
   ['/home', /^(早上好|中午好|下午好|晚上好|夜深了|凌晨好).*，sizes-user$/, '平台1', ['.home__tool', 100], ['.home__btn']],
   ['/download', '一键下载', '平台1', ['.dl-page__tool', 100], ['.dl-page__tool', '.dl-page__parse']],
@@ -28,7 +29,7 @@ const PAGES = [
   ['/video-watermark', '视频去水印', '文件1', ['.sj-row', 8], []],
   ['/media-tools', '视频工具箱', '文件1', ['.sj-row', 8], []],
   ['/ad-studio', '广告成片工坊', '模板1', ['.ads__tile', 100], ['[data-action="produce"]']],
-  ['/digital-human', '数字人合成', '系统音色1', ['.dh__voice', 200], ['[data-chip="voice"]', '[data-action="voice-library"]'], '[data-chip="voice"]'],
+  ['/digital-human', '数字人合成', '系统音色1', ['.dh__voice', 200], ['[data-chip="voice"]', '[data-action="voice-library"]'], ['[data-chip="voice"]', '系统音色1']],
   ['/voice-library', '音色库', '音色', ['h1', 1], []],
   ['/publish', '一键发布', '懒得自己写', ['h1', 1], ['[data-action="toggle-ai"]']],
   ['/rewrite', '数字人合成 · 自带 Key', '合成', ['h1', 1], []],
@@ -62,7 +63,14 @@ describe('pages in a 1440 px window against 50,000-entry lists and 100,000-chara
     test(path, TEST_BOUND, async () => {
       await app.execute('location.hash = arguments[0]', ['#' + path])
       await routeIs(app, path)
-      if (unfold) await click(app, unfold)
+      if (unfold) {
+        const [css, when] = unfold
+        await waitFor(
+          () => app.execute('const e = document.querySelector(arguments[0]); return !!e && e.textContent.includes(arguments[1])', [css, when]),
+          { timeout: 60000, what: `${css} showing "${when}"` },
+        )
+        await click(app, css)
+      }
       const page = await waitFor(
         () =>
           app.execute(
@@ -96,7 +104,22 @@ describe('pages in a 1440 px window against 50,000-entry lists and 100,000-chara
         // Only a hang ends this wait: the pages read answers of up to 23 MB, which on two busy cores
         // takes many times the second it takes on an idle machine (bench/page_bench.sh has the figures).
         { timeout: 60000, what: `${path} showing its heading, "${first}" and its actions` },
-      )
+      ).catch(async (e) => {
+        // what the page shows instead, for the failure text
+        const state = await app
+          .execute(
+            `const work = document.querySelector('.app-shell__work');
+             const [entry, actions] = arguments;
+             return { route: location.hash, h1: work?.querySelector('h1')?.textContent.trim().slice(0, 40),
+                      entries: work ? work.querySelectorAll(entry).length : -1,
+                      missing: actions.filter((css) => !work?.querySelector(css)),
+                      toasts: [...document.querySelectorAll('.el-message')].map((m) => m.textContent.trim().slice(0, 80)),
+                      text: work ? work.innerText.slice(0, 300) : '' }`,
+            [entry, actions],
+          )
+          .catch((err) => String(err))
+        throw new Error(`${e.message}; the page: ${JSON.stringify(state)}`)
+      })
       if (heading instanceof RegExp) assert.match(page.heading, heading)
       else assert.equal(page.heading, heading)
       assert.ok(page.entries <= most, `${path}: ${page.entries} entries shown (at most ${most})`)
