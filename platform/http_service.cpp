@@ -413,23 +413,28 @@ std::uint64_t HttpService::fetch(const Json& args) {
   }
   if (auto it = cfg->find("connectTimeout"); it != cfg->end() && it->is_number() && it->get<double>() > 0)
     r->connect_timeout_ms = static_cast<long>(std::min(it->get<double>(), 3.6e6));
-  std::lock_guard lock(mutex_);
-  std::uint64_t rid = next_rid_++;
-  r->forget_self = [this, rid] { forget(rid); };
-  requests_[rid] = std::move(r);
+  std::lock_guard lock(table_->mutex);
+  std::uint64_t rid = table_->next_rid++;
+  r->forget_self = [table = std::weak_ptr<Table>(table_), rid] {
+    if (auto t = table.lock()) {
+      std::lock_guard lock(t->mutex);
+      t->requests.erase(rid);
+    }
+  };
+  table_->requests[rid] = std::move(r);
   return rid;
 }
 
 std::shared_ptr<HttpService::Request> HttpService::find(std::uint64_t rid) {
-  std::lock_guard lock(mutex_);
-  auto it = requests_.find(rid);
-  if (it == requests_.end()) return nullptr;
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->requests.find(rid);
+  if (it == table_->requests.end()) return nullptr;
   return it->second;
 }
 
 void HttpService::forget(std::uint64_t rid) {
-  std::lock_guard lock(mutex_);
-  requests_.erase(rid);
+  std::lock_guard lock(table_->mutex);
+  table_->requests.erase(rid);
 }
 
 void HttpService::send(std::uint64_t rid, std::shared_ptr<Resolver> answer) {

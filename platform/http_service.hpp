@@ -59,9 +59,14 @@ class HttpService {
   void forget(std::uint64_t rid);
 
   ScopeCheck scope_allows_;
-  std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<Request>> requests_;
-  std::uint64_t next_rid_ = 1;
+  // The open requests. Shared with their transfers, which remove a request once its last answer is
+  // out: a transfer that ends after the service is gone finds no table and leaves it alone.
+  struct Table {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<Request>> requests;
+    std::uint64_t next_rid = 1;
+  };
+  std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 
 }  // namespace qv
