@@ -6,6 +6,7 @@
 
 import http from 'node:http'
 import nodePath from 'node:path'
+import type { ListCut } from '@/shell/native'
 
 export interface NativeEvent<T = unknown> {
   event: string
@@ -81,11 +82,6 @@ function headerRecord(h: HeadersInit | undefined): Record<string, string> {
   return out
 }
 
-interface ListCut {
-  path: string[]
-  max: number
-}
-
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v)
 
 /**
@@ -95,7 +91,7 @@ const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'obj
  */
 export function cutLists(status: number, contentType: string, body: Buffer, cuts: readonly ListCut[] | undefined): Buffer {
   if (!cuts?.length || status < 200 || status > 299) return body
-  if (!/^application\/(?:[\w.+-]+\+)?json\b/i.test(contentType.trim())) return body
+  if (!/json/i.test(contentType)) return body  // as the shell judges a JSON answer
   const holder: Record<string, unknown> = {}
   try {
     holder.root = JSON.parse(body.toString('utf8'))
