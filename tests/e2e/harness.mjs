@@ -10,7 +10,7 @@
 // run scripts in the page, `app.setLocalStorage` points the interface at a fake backend before a
 // reload, `app.screenshot(file)` saves a PNG.
 import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
@@ -132,11 +132,34 @@ export function startingTestBound(starts = 1) {
   return { timeout: starts * START_BOUND.timeout + TEST_BOUND.timeout }
 }
 
+// Drivers (and their programs) not stopped yet. A test that fails before its `stop` leaves them
+// running; they do not hold the test file open (its end would wait for the run's whole time limit),
+// and are ended when the file's process exits.
+const running = new Set()
+process.on('exit', () => {
+  for (const app of running) {
+    if (app.pid) {
+      try {
+        process.kill(app.pid, 'SIGTERM')
+      } catch {
+        // already gone
+      }
+    }
+    app.driver.kill('SIGTERM')
+  }
+})
+
 export async function startApp({ env = {}, args = [], home = makeHome() } = {}) {
   if (!existsSync(APP_PATH)) throw new Error(`program not found: ${APP_PATH}`)
   const port = await freePort()
   const driverEnv = { ...process.env, ...home.env, ...env }
   const driver = spawn(DRIVER_PATH, [`--port=${port}`], { env: driverEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+  const left = { driver, pid: 0 }
+  running.add(left)
+  driver.once('exit', () => running.delete(left))
+  driver.unref()
+  driver.stdout.unref()
+  driver.stderr.unref()
   let driverLog = ''
   driver.stdout.on('data', (d) => (driverLog += d))
   driver.stderr.on('data', (d) => (driverLog += d))
@@ -167,12 +190,62 @@ export async function startApp({ env = {}, args = [], home = makeHome() } = {}) 
   const session = new Session(base, created.value.sessionId)
   await session.cmd('POST', '/timeouts', { script: 60000, pageLoad: 30000 })
   const app = new App(session, driver, home)
+  app.output = () => driverLog
   await waitFor(() => app.execute('return document.readyState === "complete" && !!window.__QV_IPC__'), {
     timeout: START_TIMEOUT,
     what: 'the entry page and its bridge',
   })
-  app.pid = (await app.invoke('harness:pid')).value
+  app.pid = left.pid = (await app.invoke('harness:pid')).value
   return app
+}
+
+/** `/proc/<pid>/stat` of a process or thread: { name, state, ppid }, or null once it is gone. */
+function procStat(file) {
+  try {
+    const stat = readFileSync(file, 'utf8')
+    const close = stat.lastIndexOf(')')
+    const [state, ppid] = stat.slice(close + 2).split(' ')
+    return { name: stat.slice(stat.indexOf('(') + 1, close), state, ppid: Number(ppid) }
+  } catch {
+    return null
+  }
+}
+
+/**
+ * What the processes under `root` are doing: each with its state, and its threads by name, state
+ * and the kernel wait they sit in.
+ */
+function processTree(root) {
+  const parents = new Map()
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    const stat = procStat(`/proc/${entry}/stat`)
+    if (stat) parents.set(Number(entry), stat.ppid)
+  }
+  const tree = [root]
+  for (let i = 0; i < tree.length; i++) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid)
+  const lines = []
+  for (const pid of tree) {
+    const stat = procStat(`/proc/${pid}/stat`)
+    if (!stat) continue
+    const threads = []
+    try {
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        const t = procStat(`/proc/${pid}/task/${tid}/stat`)
+        let wchan = ''
+        try {
+          wchan = readFileSync(`/proc/${pid}/task/${tid}/wchan`, 'utf8')
+        } catch {
+          // not readable here
+        }
+        if (t) threads.push(`${t.name}:${t.state}${wchan && wchan !== '0' ? `:${wchan}` : ''}`)
+      }
+    } catch {
+      // gone meanwhile
+    }
+    lines.push(`${pid} ${stat.name} ${stat.state} [${threads.join(' ')}]`)
+  }
+  return lines.join('\n')
 }
 
 export class App {
@@ -181,6 +254,12 @@ export class App {
     this.driver = driver
     this.home = home
     this.pid = 0
+    this.output = () => ''
+  }
+
+  /** For a failure message: the end of the driver's and the program's output, and their processes. */
+  diagnosis() {
+    return `--- driver and program output (end) ---\n${this.output().slice(-4000)}\n--- processes ---\n${processTree(this.driver.pid)}`
   }
 
   execute(script, args) {
@@ -227,7 +306,12 @@ export class App {
   }
 
   async reload() {
-    await this.session.cmd('POST', '/refresh', {})
+    try {
+      await this.session.cmd('POST', '/refresh', {})
+    } catch (e) {
+      e.message += `\n${this.diagnosis()}`
+      throw e
+    }
     await waitFor(() => this.execute('return document.readyState === "complete" && !!window.__QV_IPC__'), {
       timeout: START_TIMEOUT,
       what: 'the reloaded page',
@@ -270,6 +354,8 @@ export class App {
     } catch {
       // the program may be gone already
     }
+    // Waited for as any other step: the driver's handle alone holds the file open.
+    this.driver.ref()
     this.driver.kill('SIGTERM')
     await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.once('exit', r)))
     if (this.pid && this.alive()) {

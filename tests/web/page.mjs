@@ -27,8 +27,21 @@ export function shown(app, css, timeout = 15000) {
   )
 }
 
+/**
+ * Clicks the element matching `css` once it is shown. An element the page replaced between the
+ * lookup and the click (a re-render) got no click, so the current one is looked up again; any other
+ * refusal fails at once.
+ */
 export async function click(app, css) {
-  await app.session.cmd('POST', `/element/${await shown(app, css)}/click`, {})
+  const end = Date.now() + 15000
+  for (;;) {
+    try {
+      await app.session.cmd('POST', `/element/${await shown(app, css)}/click`, {})
+      return
+    } catch (e) {
+      if (!/stale element reference/.test(String(e.message)) || Date.now() > end) throw e
+    }
+  }
 }
 
 // Field kinds whose value is the typed text as it stands.

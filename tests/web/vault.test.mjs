@@ -129,6 +129,7 @@ describe('key vault and the desktop secret store in the app', () => {
 
   /** A start of the program on the shared home, on the model-keys panel. */
   async function startOnKeysPanel() {
+    if (app) await stopApp() // left by a test that failed: one program at a time on the shared home
     app = await startApp({ home })
     await openAt(app, '/home', { vt_api_base: backend.url, vt_token: backend.issueToken(USER.username), vt_key_mode: 'cyok' })
     await click(app, '.app-shell__mode')
