@@ -211,11 +211,8 @@ function procStat(file) {
   }
 }
 
-/**
- * What the processes under `root` are doing: each with its state, and its threads by name, state
- * and the kernel wait they sit in.
- */
-function processTree(root) {
+/** `root` and the processes it started, and those they started, … */
+function processesUnder(root) {
   const parents = new Map()
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue
@@ -224,8 +221,22 @@ function processTree(root) {
   }
   const tree = [root]
   for (let i = 0; i < tree.length; i++) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid)
+  return tree
+}
+
+/** Whether a process runs (a zombie has ended). */
+function runs(pid) {
+  const stat = procStat(`/proc/${pid}/stat`)
+  return stat !== null && stat.state !== 'Z'
+}
+
+/**
+ * What the processes under `root` are doing: each with its state, and its threads by name, state
+ * and the kernel wait they sit in.
+ */
+function processTree(root) {
   const lines = []
-  for (const pid of tree) {
+  for (const pid of processesUnder(root)) {
     const stat = procStat(`/proc/${pid}/stat`)
     if (!stat) continue
     const threads = []
@@ -349,6 +360,9 @@ export class App {
 
   /** Ends the session (the driver ends the program), stops the driver and removes the folders. */
   async stop({ keepHome = false } = {}) {
+    // The engine's helper processes close their files (the browser databases among them) after the
+    // program has gone: the program has stopped once none of them runs.
+    const helpers = processesUnder(this.driver.pid).slice(1)
     try {
       await this.session.cmd('DELETE', '')
     } catch {
@@ -362,6 +376,16 @@ export class App {
       process.kill(this.pid, 'SIGTERM')
       await waitFor(() => !this.alive(), { what: 'the program to end' }).catch(() => {})
     }
+    await waitFor(() => !helpers.some(runs), { what: "the program's helper processes to end" }).catch(async () => {
+      for (const pid of helpers.filter(runs)) {
+        try {
+          process.kill(pid, 'SIGKILL')
+        } catch {
+          // ended meanwhile
+        }
+      }
+      await waitFor(() => !helpers.some(runs), { timeout: 5000 }).catch(() => {})
+    })
     if (!keepHome) this.home.cleanup()
   }
 }
