@@ -239,9 +239,9 @@ async function keyringKeys(db: IDBDatabase, secretText: string): Promise<Omit<Lo
 }
 
 /**
- * Seals every entry that the browser-only key can read again under `key`, then drops that key, so
- * nothing in the browser database decrypts a saved secret any more. Entries it cannot read (already
- * sealed under `key`, or unreadable) stay as they are.
+ * Seals every entry that the browser-only key can read again under the store's key (from `seal`),
+ * then drops that key, so nothing in the browser database decrypts a saved secret any more. Entries
+ * it cannot read (sealed under a store's key, or unreadable) stay as they are.
  */
 async function migrateFromBrowserKey(db: IDBDatabase, seal: () => Promise<CryptoKey>): Promise<void> {
   const legacy = (await readRecord(db, MASTER_KEY_ID)) as CryptoKey | undefined
