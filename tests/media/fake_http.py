@@ -21,6 +21,12 @@ request path, including ways of misbehaving:
   POST /_release             lets every /hold answer send the rest at once (not recorded)
   ANY  /big/N?ctype=T&nolen=1  200 with N bytes of "a" (Content-Type T), sent in 1 MiB pieces;
                              with nolen=1 no length is declared and the connection closes at the end
+  ANY  /gate?...             reads the request head, then waits for /_open before it reads the
+                             body and answers as /sink does: a slow reader whose sender provably
+                             has its request under way
+  GET  /_gated               {"gated": number of /gate requests waiting} (not recorded)
+  POST /_open                lets every /gate request read its body (not recorded)
+  GET  /bighead/N            200 whose head holds one header line of N bytes
   GET  /_requests            the recorded requests as JSON (not recorded itself)
   POST /_reset               forgets the recorded requests
 
@@ -45,6 +51,8 @@ REQUESTS = []
 HELD = [0]
 HOLD_DATA = {}
 RELEASE = threading.Event()
+GATED = [0]
+GATE = threading.Event()
 
 
 class Closed(Exception):
@@ -157,6 +165,14 @@ class Handler(socketserver.BaseRequestHandler):
                 value = value[1:]
             raw_headers.append([name, value])
         lower = {k.lower(): v for k, v in raw_headers}
+        if target.startswith("/gate"):
+            with LOCK:
+                GATED[0] += 1
+            try:
+                GATE.wait()
+            finally:
+                with LOCK:
+                    GATED[0] -= 1
         discard = target.startswith("/discard")
         body = Discard() if discard else Body()
         if "content-length" in lower:
@@ -185,6 +201,15 @@ class Handler(socketserver.BaseRequestHandler):
             with LOCK:
                 data = json.dumps({"held": HELD[0]}).encode()
             self.send(200, [("Content-Type", "application/json"), ("Content-Length", len(data))], data)
+            return True
+        if path == "/_gated":
+            with LOCK:
+                data = json.dumps({"gated": GATED[0]}).encode()
+            self.send(200, [("Content-Type", "application/json"), ("Content-Length", len(data))], data)
+            return True
+        if path == "/_open":
+            GATE.set()
+            self.send(200, [("Content-Length", 0)])
             return True
         if path == "/_release":
             RELEASE.set()
@@ -281,7 +306,10 @@ class Handler(socketserver.BaseRequestHandler):
         elif parts[0] == "text":
             data = bytes.fromhex(query.get("hex", ""))
             self.send(200, [("Content-Type", query.get("ctype", "text/plain")), ("Content-Length", len(data))], data)
-        elif parts[0] == "sink":
+        elif parts[0] == "bighead":
+            n = int(parts[1])
+            self.request.sendall(b"HTTP/1.1 200 OK\r\nX-Big: " + b"h" * n + b"\r\nContent-Length: 2\r\n\r\nok")
+        elif parts[0] in ("sink", "gate"):
             code = int(query.get("status", "200"))
             data = query.get("body", "stored").encode()
             headers = [("Content-Type", query.get("ctype", "text/plain; charset=utf-8")), ("Content-Length", len(data))]
