@@ -546,7 +546,7 @@ TEST(Transfer, UploadOfAFileThatChangesWhileItIsSent) {
     if (std::string_view(c.cmd) == "upload_file") args["token"] = "";
     auto answer = std::async(std::launch::async, [&] { return call(c.cmd, args); });
     // The request's head has arrived: the body is being sent, and the server reads none of it yet.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (server.control("/_gated")["gated"] != 1) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the request never arrived";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -567,9 +567,16 @@ TEST(Transfer, UploadOfAFileThatChangesWhileItIsSent) {
     }
     ASSERT_TRUE(a.ok) << a.value;
     EXPECT_EQ(a.value["status"], 200);
+    // Recorded once the client has closed the connection, with what came after the body.
     Json reqs = server.requests();
+    while (reqs.empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the connection was never closed";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      reqs = server.requests();
+    }
     ASSERT_EQ(reqs.size(), 1u);
     const Json& req = reqs[0];
+    EXPECT_EQ(req["after_body"], 0) << "bytes sent past the declared length";
     EXPECT_EQ(header_values(req, "Content-Length"), std::vector<std::string>{std::to_string(req["body_length"].get<std::size_t>())});
     if (std::string_view(c.cmd) == "put_file") {
       EXPECT_EQ(req["body_length"], size);
