@@ -57,6 +57,25 @@ void post_main(std::function<void()> fn) {
   _exit(101);
 }
 
+namespace {
+
+// Start-up refused before anything is written: the reason goes to the standard error and, when a
+// display can be opened, into a message window the user closes.
+[[noreturn]] void refuse_to_start(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", std::string(identity::kProductName).c_str(), text.c_str());
+  std::fflush(stderr);
+  if (gtk_init_check(nullptr, nullptr)) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(identity::kProductName).c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+  _exit(101);
+}
+
+}  // namespace
+
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 namespace {
@@ -216,6 +235,8 @@ namespace qv {
   // Before any thread: what the program and the web engine's processes create is private unless
   // made for the user's own folders (file_mask.hpp).
   keep_new_files_private();
+  // A data folder that another user could change is not used at all (it holds the login token).
+  if (std::string refusal = app_data_dir_refusal(); !refusal.empty()) gtk::refuse_to_start(refusal);
   // Answer bodies cross to the page in pieces of a few MiB, each copied a few times on the way
   // (base64, the reply's text, the engine's string). Served from fresh mappings, every copy is
   // paid again in page faults; kept in the heap, the same pages serve the next piece.

@@ -42,6 +42,12 @@ constexpr long kUploadBufferSize = 1024 * 1024;   // at most 1 MiB per file read
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr std::uint64_t kMaxAnswerBody = 64ull << 20;  // the most an upload's answer may carry
 constexpr const char* kAnswerTooLargeText = "上传失败：服务器返回的内容超过 64 MiB";
+// libcurl ends a transfer whose answer head holds a header line past its limit as "out of memory".
+constexpr const char* kDownloadHeadTooLargeText = "下载失败：服务器返回的响应头过大";
+constexpr const char* kUploadHeadTooLargeText = "上传失败：服务器返回的响应头过大";
+
+// A transfer libcurl ended because the server's answer head was too large for it.
+bool head_too_large(CURLcode rc, bool head_complete) { return rc == CURLE_OUT_OF_MEMORY && !head_complete; }
 
 
 // One request of ours: the shared client setup, our User-Agent, the error buffer and headers.
@@ -147,6 +153,7 @@ struct Download {
   bool opened = false;
   bool bad_status = false;
   int write_error = 0;
+  std::string refusal;  // why dest's folder may not be written (a data folder another user could change)
   std::uint64_t written = 0;
 
   // Creates dest's folder and the file the body is written to. Returns an errno, or
@@ -159,6 +166,9 @@ struct Download {
         create_dir_all(parent);
       } catch (const std::system_error&) {
         // Reported by the creation of the file below.
+      } catch (const std::exception& e) {
+        refusal = e.what();
+        return EPERM;
       }
     }
     return file.open(dest.native());
@@ -191,7 +201,8 @@ struct Download {
 };
 
 // The answer for a failure to create or write dest.
-std::string download_write_error_text(int err) {
+std::string download_write_error_text(const Download& dl, int err) {
+  if (!dl.refusal.empty()) return dl.refusal;
   return err == kNotRegularFile ? std::string("the destination path is not a regular file") : os_error_text(err);
 }
 
@@ -201,24 +212,39 @@ std::uint64_t finish_download(Download& dl) {
   if (!dl.opened) {
     if (int err = dl.open_temp()) {
       dl.discard();
-      fail(download_write_error_text(err));
+      fail(download_write_error_text(dl, err));
     }
   }
-  if (int err = dl.file.commit()) fail(download_write_error_text(err));
+  if (int err = dl.file.commit()) fail(download_write_error_text(dl, err));
   return dl.written;
 }
 
 // --- uploads --------------------------------------------------------------------------------
 
+// The file an upload sends: exactly the length declared for it when the request was made (its
+// size then). A file that grows meanwhile is sent only up to that length; one that ends before it
+// ends the upload at once, as the request could only be finished with bytes that are not the file's.
 struct FileSource {
   int fd = -1;
+  std::uint64_t length = 0;  // declared in the request
+  std::uint64_t offset = 0;  // of the next byte to send
   int read_error = 0;
+  bool ended_early = false;
 
   static std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
     auto* self = static_cast<FileSource*>(user);
+    if (self->offset >= self->length) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, self->length - self->offset));
     for (;;) {
-      ssize_t r = ::read(self->fd, buf, size * n);
-      if (r >= 0) return static_cast<std::size_t>(r);
+      ssize_t r = ::read(self->fd, buf, want);
+      if (r > 0) {
+        self->offset += static_cast<std::uint64_t>(r);
+        return static_cast<std::size_t>(r);
+      }
+      if (r == 0) {
+        self->ended_early = true;
+        return CURL_READFUNC_ABORT;
+      }
       if (errno == EINTR) continue;
       self->read_error = errno;
       return CURL_READFUNC_ABORT;
@@ -227,7 +253,14 @@ struct FileSource {
 
   static int on_seek(void* user, curl_off_t offset, int origin) {
     auto* self = static_cast<FileSource*>(user);
-    return ::lseek(self->fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+    off_t at = ::lseek(self->fd, static_cast<off_t>(offset), origin);
+    if (at < 0) return CURL_SEEKFUNC_FAIL;
+    self->offset = static_cast<std::uint64_t>(at);
+    return CURL_SEEKFUNC_OK;
+  }
+
+  std::string ended_early_text() const {
+    return fmt::format("读取文件失败：文件在发送途中变短了（应发送 {} 字节，只读到 {} 字节）", length, offset);
   }
 };
 
@@ -291,8 +324,10 @@ struct UploadJob {
   UploadResult finish(CURLcode rc) {
     if (body.too_large) fail(kAnswerTooLargeText);
     const long status = req.status();
+    if (source.ended_early) fail(source.ended_early_text());
     if (rc != CURLE_OK) {
       if (source.read_error != 0) fail(os_error_text(source.read_error));
+      if (head_too_large(rc, head.complete)) fail(kUploadHeadTooLargeText);
       // No answer at all is a failure; an answer whose body could not be read is still an answer.
       if (!head.answered(status)) fail(req.error_text(rc));
     }
@@ -320,10 +355,11 @@ struct DownloadJob {
     }
     if (dl.write_error != 0) {
       dl.discard();
-      fail(download_write_error_text(dl.write_error));
+      fail(download_write_error_text(dl, dl.write_error));
     }
     if (rc != CURLE_OK) {
       dl.discard();
+      if (head_too_large(rc, head.complete)) fail(kDownloadHeadTooLargeText);
       fail(req.error_text(rc));
     }
     return finish_download(dl);
@@ -418,6 +454,8 @@ void start_download_file(const std::string& url, const std::string& token, const
     req.set(CURLOPT_HEADERFUNCTION, &ResponseHead::on_header);
     req.set(CURLOPT_HEADERDATA, &job.head);
     if (has_nul(dest)) fail(kNulInPathText);
+    // Nothing is fetched for a data folder that may not be written.
+    if (in_app_data_dir(dl.dest)) require_usable_app_data_dir();
     req.prepare();
   });
 }
@@ -429,6 +467,7 @@ void start_put_file(const std::string& url, const std::string& file_path, Transf
     job.fd = open_for_sending(file_path, "打开文件失败：", &st);
     Request& req = job.req;
     job.source.fd = job.fd.get();
+    job.source.length = static_cast<std::uint64_t>(st.st_size);
     req.set(CURLOPT_UPLOAD, 1L);
     req.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
     req.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
@@ -449,6 +488,7 @@ void start_upload_file(const std::string& url, const std::string& token, const s
     Request& req = job.req;
     req.bearer(token);
     job.source.fd = job.fd.get();
+    job.source.length = static_cast<std::uint64_t>(st.st_size);
     job.form.reset(curl_mime_init(req.handle()));
     if (!job.form) fail("builder error: failed to prepare the form");
     curl_mimepart* part = curl_mime_addpart(job.form.get());

@@ -21,6 +21,14 @@ request path, including ways of misbehaving:
   POST /_release             lets every /hold answer send the rest at once (not recorded)
   ANY  /big/N?ctype=T&nolen=1  200 with N bytes of "a" (Content-Type T), sent in 1 MiB pieces;
                              with nolen=1 no length is declared and the connection closes at the end
+  ANY  /gate?body=B          reads the request head, then waits for /_open before it reads the
+                             body: a slow reader whose sender provably has its request under way.
+                             Answers 200 with B and closes the connection; the request is recorded
+                             once the client has closed it, with "after_body": the count of bytes
+                             the client sent past the body it declared
+  GET  /_gated               {"gated": number of /gate requests waiting} (not recorded)
+  POST /_open                lets every /gate request read its body (not recorded)
+  GET  /bighead/N            200 whose head holds one header line of N bytes
   GET  /_requests            the recorded requests as JSON (not recorded itself)
   POST /_reset               forgets the recorded requests
 
@@ -45,6 +53,8 @@ REQUESTS = []
 HELD = [0]
 HOLD_DATA = {}
 RELEASE = threading.Event()
+GATED = [0]
+GATE = threading.Event()
 
 
 class Closed(Exception):
@@ -157,6 +167,14 @@ class Handler(socketserver.BaseRequestHandler):
                 value = value[1:]
             raw_headers.append([name, value])
         lower = {k.lower(): v for k, v in raw_headers}
+        if target.startswith("/gate"):
+            with LOCK:
+                GATED[0] += 1
+            try:
+                GATE.wait()
+            finally:
+                with LOCK:
+                    GATED[0] -= 1
         discard = target.startswith("/discard")
         body = Discard() if discard else Body()
         if "content-length" in lower:
@@ -186,6 +204,15 @@ class Handler(socketserver.BaseRequestHandler):
                 data = json.dumps({"held": HELD[0]}).encode()
             self.send(200, [("Content-Type", "application/json"), ("Content-Length", len(data))], data)
             return True
+        if path == "/_gated":
+            with LOCK:
+                data = json.dumps({"gated": GATED[0]}).encode()
+            self.send(200, [("Content-Type", "application/json"), ("Content-Length", len(data))], data)
+            return True
+        if path == "/_open":
+            GATE.set()
+            self.send(200, [("Content-Length", 0)])
+            return True
         if path == "/_release":
             RELEASE.set()
             self.send(200, [("Content-Length", 0)])
@@ -195,15 +222,33 @@ class Handler(socketserver.BaseRequestHandler):
                 REQUESTS.clear()
             self.send(200, [("Content-Length", 0)])
             return True
-        with LOCK:
-            REQUESTS.append({
+        record = {
                 "method": method,
                 "target": target,
                 "headers": raw_headers,
                 "body_length": body.length,
                 "body_sha256": body.digest.hexdigest(),
                 "body_b64": base64.b64encode(bytes(body.kept)).decode(),
-            })
+        }
+        if path == "/gate":
+            data = query.get("body", "stored").encode()
+            self.send(200, [("Content-Type", "text/plain; charset=utf-8"), ("Content-Length", len(data))], data, close=True)
+            extra = len(conn.buf)
+            conn.buf.clear()
+            try:
+                while True:
+                    got = self.request.recv(1 << 20)
+                    if not got:
+                        break
+                    extra += len(got)
+            except OSError:
+                pass
+            record["after_body"] = extra
+            with LOCK:
+                REQUESTS.append(record)
+            return False
+        with LOCK:
+            REQUESTS.append(record)
         parts = path.strip("/").split("/")
         if parts[0] == "bytes":
             n = int(parts[1])
@@ -281,6 +326,9 @@ class Handler(socketserver.BaseRequestHandler):
         elif parts[0] == "text":
             data = bytes.fromhex(query.get("hex", ""))
             self.send(200, [("Content-Type", query.get("ctype", "text/plain")), ("Content-Length", len(data))], data)
+        elif parts[0] == "bighead":
+            n = int(parts[1])
+            self.request.sendall(b"HTTP/1.1 200 OK\r\nX-Big: " + b"h" * n + b"\r\nContent-Length: 2\r\n\r\nok")
         elif parts[0] == "sink":
             code = int(query.get("status", "200"))
             data = query.get("body", "stored").encode()

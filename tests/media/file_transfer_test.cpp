@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_name.hpp"
@@ -509,6 +511,119 @@ TEST(Transfer, LargeUploadStreamsTheWholeFile) {
   ASSERT_TRUE(p.ok) << p.value;
   std::string sha = test::run_ok({"sha256sum", file.string()}).substr(0, 64);
   EXPECT_EQ(server.requests()[1]["body_sha256"], sha);
+}
+
+// The SHA-256 of `bytes`, in hex, as the fake server records bodies.
+std::string sha256_of(const TempDir& tmp, const std::string& bytes) {
+  write_file(tmp / "digest.in", bytes);
+  return test::run_ok({"sha256sum", (tmp / "digest.in").string()}).substr(0, 64);
+}
+
+// A file that grows or is cut while a slowly reading server takes it: exactly the declared length
+// is sent (a grown file's first bytes, a whole form with its closing boundary), and a file that ends
+// before it fails the command at once with what was read, never waiting for the stall rule.
+TEST(Transfer, UploadOfAFileThatChangesWhileItIsSent) {
+  TempDir tmp;
+  const std::size_t size = 30'000'000;  // far more than the connection's buffers hold
+  const std::string original = pattern(size);
+  const std::string sha_original = sha256_of(tmp, original);
+  struct Case {
+    const char* cmd;
+    std::size_t new_size;  // the file's size once the request is under way
+  };
+  const Case cases[] = {
+      {"put_file", size + 5'000'000},
+      {"upload_file", size + 5'000'000},
+      {"put_file", 20'000'000},
+      {"upload_file", 20'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " to " + std::to_string(c.new_size));
+    FakeHttp server;
+    const fs::path file = tmp / "changing.bin";
+    write_file(file, original);
+    Json args{{"url", server.url("/gate")}, {"filePath", file.string()}};
+    if (std::string_view(c.cmd) == "upload_file") args["token"] = "";
+    auto answer = std::async(std::launch::async, [&] { return call(c.cmd, args); });
+    // The request's head has arrived: the body is being sent, and the server reads none of it yet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.control("/_gated")["gated"] != 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the request never arrived";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (c.new_size > size) {
+      std::ofstream(file, std::ios::binary | std::ios::app) << std::string(c.new_size - size, 'X');
+    } else {
+      fs::resize_file(file, c.new_size);
+    }
+    server.control("/_open", true);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(40)), std::future_status::ready) << "the command waits";
+    Answer a = answer.get();
+    if (c.new_size < size) {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.value, "读取文件失败：文件在发送途中变短了（应发送 30000000 字节，只读到 20000000 字节）");
+      EXPECT_EQ(server.requests().size(), 0u) << "a request was completed with bytes that are not the file's";
+      continue;
+    }
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value["status"], 200);
+    // Recorded once the client has closed the connection, with what came after the body.
+    Json reqs = server.requests();
+    while (reqs.empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the connection was never closed";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      reqs = server.requests();
+    }
+    ASSERT_EQ(reqs.size(), 1u);
+    const Json& req = reqs[0];
+    EXPECT_EQ(req["after_body"], 0) << "bytes sent past the declared length";
+    EXPECT_EQ(header_values(req, "Content-Length"), std::vector<std::string>{std::to_string(req["body_length"].get<std::size_t>())});
+    if (std::string_view(c.cmd) == "put_file") {
+      EXPECT_EQ(req["body_length"], size);
+      EXPECT_EQ(req["body_sha256"], sha_original);
+    } else {
+      // The whole form: its head as sent, the file's first `size` bytes, the closing boundary.
+      const std::string boundary = header_values(req, "Content-Type").at(0).substr(std::string("multipart/form-data; boundary=").size());
+      const std::string kept = test::body_of(req);
+      const std::string head = kept.substr(0, kept.find("\r\n\r\n") + 4);
+      EXPECT_EQ(req["body_sha256"], sha256_of(tmp, head + original + "\r\n--" + boundary + "--\r\n"));
+    }
+  }
+}
+
+// A server whose answer head holds a header line too large for the client: the failure says so
+// (and a download keeps the earlier file); a large line the client takes is no failure.
+TEST(Transfer, AnAnswerHeadTooLargeIsSaidSo) {
+  FakeHttp server;
+  TempDir tmp;
+  write_file(tmp / "kept.bin", "earlier contents");
+  write_file(tmp / "up.bin", "upload");
+  struct Case {
+    const char* cmd;
+    Json args;
+    std::string expected;  // the failure text, or "" for an answer
+  };
+  const std::string big = server.url("/bighead/1048576"), fine = server.url("/bighead/50000");
+  const Case cases[] = {
+      {"download_file", {{"url", big}, {"token", ""}, {"dest", (tmp / "kept.bin").string()}}, "下载失败：服务器返回的响应头过大"},
+      {"put_file", {{"url", big}, {"filePath", (tmp / "up.bin").string()}}, "上传失败：服务器返回的响应头过大"},
+      {"upload_file", {{"url", big}, {"token", ""}, {"filePath", (tmp / "up.bin").string()}}, "上传失败：服务器返回的响应头过大"},
+      {"download_file", {{"url", fine}, {"token", ""}, {"dest", (tmp / "fine.bin").string()}}, ""},
+      {"put_file", {{"url", fine}, {"filePath", (tmp / "up.bin").string()}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.args["url"].get<std::string>());
+    Answer a = call(c.cmd, c.args);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(a.ok) << a.value;
+    } else {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.value, c.expected);
+    }
+  }
+  EXPECT_EQ(test::read_file(tmp / "kept.bin"), "earlier contents");
+  EXPECT_EQ(test::read_file(tmp / "fine.bin"), "ok");
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"fine.bin", "kept.bin", "up.bin"}));
 }
 
 TEST(Transfer, CertificatesAreVerified) {

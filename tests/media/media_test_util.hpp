@@ -110,18 +110,22 @@ class FakeHttp {
   }
 
   // The requests recorded so far (see fake_http.py).
-  Json requests() const {
+  Json requests() const { return control("/_requests"); }
+
+  // The JSON answer of one of the server's control paths (a POST when `post`; its empty answer is null).
+  Json control(const std::string& path, bool post = false) const {
     std::string body;
     CurlHandle c = make_curl();
-    std::string u = url("/_requests");
+    std::string u = url(path);
     curl_easy_setopt(c.get(), CURLOPT_URL, u.c_str());
+    if (post) curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
       static_cast<std::string*>(u)->append(d, s * n);
       return s * n;
     });
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
-    if (curl_easy_perform(c.get()) != CURLE_OK) throw std::runtime_error("cannot read the recorded requests");
-    return Json::parse(body);
+    if (curl_easy_perform(c.get()) != CURLE_OK) throw std::runtime_error("cannot reach the server's " + path);
+    return body.empty() ? Json() : Json::parse(body);
   }
 
  private:

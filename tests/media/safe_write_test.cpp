@@ -1,11 +1,14 @@
 // Writes that replace a file (download_file, save_bytes_as, copy_file) and the library's writes:
 // whole or not at all, under the file's own permissions, on a full disk and in parallel.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <map>
 #include <set>
@@ -56,7 +59,9 @@ DriverRun run_driver(const TempDir& tmp, const std::vector<Json>& calls, const s
     lines += line.dump() + "\n";
   }
   write_file(tmp / "calls.jsonl", lines);
-  write_file(tmp / "run.sh", prepare + "\ntimeout 120 '" + std::string(QV_INVOKE_PATH) + "' < '" +
+  // The driver's cache folder (where a write gathers what a folder that takes no new file gets) is
+  // the test's own.
+  write_file(tmp / "run.sh", "export XDG_CACHE_HOME='" + (tmp / "cache").string() + "'\n" + prepare + "\ntimeout 120 '" + std::string(QV_INVOKE_PATH) + "' < '" +
                                  (tmp / "calls.jsonl").string() + "' > '" + (tmp / "answers.jsonl").string() +
                                  "' || exit 98\n" + after + "\n");
   ProcessResult r = run_process({"/bin/sh", "-c", wrap + " /bin/sh '" + (tmp / "run.sh").string() + "'"});
@@ -239,6 +244,108 @@ TEST(SystemWrites, PermissionsOfTheTargetDecide) {
     for (const auto& name : entries(t.dir)) EXPECT_TRUE(name.ends_with(".bin") && !name.starts_with(".")) << name;
   }
   ::chmod(locked.c_str(), 0755);  // so that the folder can be removed without root's privileges
+}
+
+// A writable file in a folder that takes no new file: a download that breaks off leaves the old
+// file whole (the new contents are gathered in the cache folder and copied in only once complete),
+// one that succeeds replaces the contents, and nothing is left in the cache folder.
+TEST(SystemWrites, AFolderThatTakesNoNewFileKeepsTheOldFileOnFailure) {
+  FakeHttp server;
+  TempDir tmp;
+  const bool root = ::geteuid() == 0;
+  const fs::path locked = tmp / "locked";
+  fs::create_directories(locked);
+  write_file(tmp / "src.bin", "copied");
+  for (const char* name : {"broken.bin", "whole.bin", "saved.bin", "copy.bin"}) {
+    write_file(locked / name, "earlier contents");
+    ::chmod((locked / name).c_str(), 0666);
+  }
+  ::chmod(locked.c_str(), 0555);
+  const std::vector<Json> calls = {
+      {{"cmd", "download_file"},
+       {"args", {{"url", server.url("/short/600000")}, {"token", ""}, {"dest", (locked / "broken.bin").string()}}}},
+      {{"cmd", "download_file"}, {"args", {{"url", server.url("/bytes/700000")}, {"token", ""}, {"dest", (locked / "whole.bin").string()}}}},
+      {{"cmd", "save_bytes_as"}, {"args", {{"dest", (locked / "saved.bin").string()}, {"data", {1, 2, 3}}}}},
+      {{"cmd", "copy_file"}, {"args", {{"src", (tmp / "src.bin").string()}, {"dest", (locked / "copy.bin").string()}}}},
+  };
+  DriverRun run = run_driver(tmp, calls, root ? "unshare --user" : "",
+                             root ? "[ \"$(id -u)\" != 0 ] || { echo 'still root' >&2; exit 99; }" : "");
+  ::chmod(locked.c_str(), 0755);
+  if (!run.skip.empty()) GTEST_SKIP() << "cannot run without root's privileges over the files: " << run.skip;
+  EXPECT_EQ(text_of(run.answers[0]), "transfer closed with 300000 bytes remaining to read");
+  EXPECT_EQ(read_file(locked / "broken.bin"), "earlier contents");
+  EXPECT_EQ(text_of(run.answers[1]), "ok 700000");
+  EXPECT_TRUE(read_file(locked / "whole.bin") == pattern(700000));
+  EXPECT_TRUE(run.answers[2].contains("ok")) << run.answers[2];
+  EXPECT_EQ(read_file(locked / "saved.bin"), "\x01\x02\x03");
+  EXPECT_TRUE(run.answers[3].contains("ok")) << run.answers[3];
+  EXPECT_EQ(read_file(locked / "copy.bin"), "copied");
+  EXPECT_EQ(entries(locked), (std::vector<std::string>{"broken.bin", "copy.bin", "saved.bin", "whole.bin"}));
+  EXPECT_EQ(entries(tmp / "cache" / "com.qovra.vantle"), std::vector<std::string>{});
+}
+
+// A replaced file keeps what writing into it would have kept: its group (root may set any) and its
+// user.* extended attributes. A symbolic link that points to no file gets that file created, as a
+// plain write through it would, and stays a link. A hard link keeps the old file.
+TEST(SystemWrites, ReplacingKeepsGroupAndAttributesAndWritesThroughDanglingLinks) {
+  FakeHttp server;
+  TempDir tmp;
+  const bool root = ::geteuid() == 0;
+  write_file(tmp / "src.bin", "copied");
+  ::chmod((tmp / "src.bin").c_str(), 0600);
+  struct Case {
+    const char* cmd;
+    Json args;  // "dest" is added
+    std::string content;
+    mode_t mode;  // of the replaced file, which starts with 0640
+  };
+  const Case cases[] = {
+      {"download_file", {{"url", server.url("/bytes/5")}, {"token", ""}}, pattern(5), 0640},
+      {"save_bytes_as", {{"data", {1, 2, 3}}}, "\x01\x02\x03", 0640},
+      {"copy_file", {{"src", (tmp / "src.bin").string()}}, "copied", 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const fs::path dir = tmp / c.cmd;
+    const fs::path file = dir / "kept.bin";
+    write_file(file, "earlier contents");
+    ::chmod(file.c_str(), 0640);
+    if (root) {
+      ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), 4321), 0);
+    }
+    const bool attributes = ::setxattr(file.c_str(), "user.origin", "camera 2", 8, 0) == 0;
+    ASSERT_TRUE(attributes || errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);
+    fs::create_hard_link(file, dir / "hard.bin");
+    fs::create_symlink("made.bin", dir / "dangling.bin");
+    fs::create_symlink("dangling.bin", dir / "chain.bin");
+    fs::create_directories(dir / "sub");
+    fs::create_symlink((dir / "sub" / "far.bin").string(), dir / "absolute.bin");
+
+    for (const char* dest : {"kept.bin", "chain.bin", "absolute.bin"}) {
+      Json args = c.args;
+      args["dest"] = (dir / dest).string();
+      Answer a = call(c.cmd, args);
+      ASSERT_TRUE(a.ok) << dest << ": " << a.value;
+    }
+    EXPECT_EQ(read_file(file), c.content);
+    EXPECT_EQ(mode_of(file), c.mode);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (root) {
+      EXPECT_EQ(st.st_gid, 4321u);
+    }
+    if (attributes) {
+      char value[32] = {};
+      EXPECT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 8);
+      EXPECT_STREQ(value, "camera 2");
+    }
+    EXPECT_EQ(read_file(dir / "hard.bin"), "earlier contents");
+    for (const char* link : {"dangling.bin", "chain.bin", "absolute.bin"}) EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+    EXPECT_EQ(read_file(dir / "made.bin"), c.content);
+    EXPECT_EQ(read_file(dir / "sub" / "far.bin"), c.content);
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"absolute.bin", "chain.bin", "dangling.bin", "hard.bin", "kept.bin",
+                                                      "made.bin", "sub"}));
+  }
 }
 
 // On a full disk (a 1 MiB tmpfs in a mount namespace of the driver's own), a write that replaces a

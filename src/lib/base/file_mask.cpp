@@ -42,14 +42,6 @@ mode_t current_mask() {
   return m;
 }
 
-bool inside(const fs::path& path, const fs::path& dir) {
-  std::error_code ec;
-  const std::string p = fs::absolute(path, ec).lexically_normal().native();
-  std::string d = fs::absolute(dir, ec).lexically_normal().native();
-  if (!d.empty() && d.back() == '/') d.pop_back();
-  return p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/');
-}
-
 int make_private(const char* path, const struct stat* st, int type, FTW*) {
   if (type == FTW_SL || type == FTW_SLN) return 0;
   if (S_ISDIR(st->st_mode)) {
@@ -72,7 +64,7 @@ mode_t user_file_mask() { return g_private ? g_user_mask.load() : current_mask()
 bool creation_mask_differs() { return g_private; }
 
 mode_t created_mode(const fs::path& path, mode_t requested) {
-  if (inside(path, app_data_dir())) return requested & ~kPrivateMask;
+  if (in_app_data_dir(path)) return requested & ~kPrivateMask;
   return requested & ~user_file_mask();
 }
 
@@ -97,7 +89,16 @@ void make_tree_private(const fs::path& dir) {
     ::chmod(dir.c_str(), 0700);
     return;
   }
-  ::nftw(dir.c_str(), make_private, 32, FTW_PHYS);
+  // A data folder kept elsewhere through a symbolic link: the folder it names is made private as
+  // the folder itself would be (links inside it are still not followed).
+  fs::path root = dir;
+  if (S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return;
+    root = real;
+    std::free(real);
+  }
+  ::nftw(root.c_str(), make_private, 32, FTW_PHYS);
 }
 
 }  // namespace qv

@@ -39,8 +39,8 @@ class UserMaskForChild {
 };
 
 // Makes `dir` and everything below it private to the user: folders 0700 (group and other bits
-// removed, the owner's added), files without group and other bits. Symbolic links are neither
-// followed nor changed. Creates `dir` (0700) when it is missing. Errors are ignored.
+// removed, the owner's added), files without group and other bits. Symbolic links inside are
+// neither followed nor changed; `dir` itself may be a link, and the folder it names is made private. Creates `dir` (0700) when it is missing. Errors are ignored.
 void make_tree_private(const std::filesystem::path& dir);
 
 }  // namespace qv

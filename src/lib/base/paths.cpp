@@ -34,6 +34,31 @@ fs::path app_data_dir() {
   return base / std::string(identity::kIdentifier);
 }
 
+bool in_app_data_dir(const fs::path& path) {
+  std::error_code ec;
+  const std::string p = fs::absolute(path, ec).lexically_normal().native();
+  std::string d = fs::absolute(app_data_dir(), ec).lexically_normal().native();
+  if (!d.empty() && d.back() == '/') d.pop_back();
+  return p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/');
+}
+
+std::string app_data_dir_refusal() {
+  const fs::path dir = app_data_dir();
+  struct stat st {};
+  // After a symbolic link: the folder it names is the one written to.
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != ::geteuid())
+    return fmt::format("使用数据目录失败：{} 属于其他用户（uid {}），不能安全使用", path_text(dir), st.st_uid);
+  if ((st.st_mode & 022) != 0)
+    return fmt::format("使用数据目录失败：{} 可被其他用户写入（权限 {:04o}），不能安全使用", path_text(dir),
+                       st.st_mode & 07777);
+  return {};
+}
+
+void require_usable_app_data_dir() {
+  if (std::string refusal = app_data_dir_refusal(); !refusal.empty()) fail(std::move(refusal));
+}
+
 namespace {
 
 // The home folder: $HOME, else the account's entry in the password database.
@@ -47,6 +72,22 @@ fs::path home_dir() {
     return found->pw_dir;
   return {};
 }
+
+}  // namespace
+
+fs::path app_cache_dir() {
+  fs::path base;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && x[0] == '/') {
+    base = x;
+  } else if (fs::path home = home_dir(); !home.empty()) {
+    base = home / ".cache";
+  } else {
+    return {};
+  }
+  return base / std::string(identity::kIdentifier);
+}
+
+namespace {
 
 struct UserDirName {
   std::string_view key;       // the NAME of XDG_<NAME>_DIR
@@ -146,10 +187,12 @@ fs::path resource_dir() { return program_dir() / ".." / "share" / std::string(id
 
 namespace {
 
-// A new folder: 0777 less the mask that applies where it is (file_mask.hpp).
+// A new folder: 0777 less the mask that applies where it is (file_mask.hpp). In the data folder
+// that is the private mask also where the process runs with the user's (the command driver), so
+// that a data folder it creates is one it may use again.
 bool make_folder(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0777) != 0) return false;
-  if (creation_mask_differs()) ::chmod(dir.c_str(), created_mode(dir, 0777));
+  if (creation_mask_differs() || in_app_data_dir(dir)) ::chmod(dir.c_str(), created_mode(dir, 0777));
   return true;
 }
 
@@ -157,6 +200,7 @@ bool make_folder(const fs::path& dir) {
 
 void create_dir_all(const fs::path& dir) {
   if (dir.empty()) return;
+  if (in_app_data_dir(dir)) require_usable_app_data_dir();
   if (make_folder(dir)) return;
   int err = errno;
   if (err == ENOENT) {

@@ -9,6 +9,22 @@ namespace fs = std::filesystem;
 // Per-user data folder: $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>.
 fs::path app_data_dir();
 
+// True when `path` is the data folder or lies in it (compared as written, made absolute).
+bool in_app_data_dir(const fs::path& path);
+
+// Why the data folder must not be used, or "" when it may: a folder (after a symbolic link) that
+// another user owns, or that others than its owner may write, could be changed under the program
+// by someone else, so nothing is written into it. A missing data folder may be used (the program
+// creates it private).
+std::string app_data_dir_refusal();
+
+// Fails with app_data_dir_refusal's text when the data folder must not be used.
+void require_usable_app_data_dir();
+
+// Per-user cache folder: $XDG_CACHE_HOME/<identifier>, or ~/.cache/<identifier>; empty when no
+// home folder is known.
+fs::path app_cache_dir();
+
 // The user's special folders of the xdg-user-dirs convention.
 enum class UserDir { Desktop, Download, Templates, PublicShare, Documents, Music, Pictures, Videos };
 
@@ -26,7 +42,8 @@ fs::path program_dir();
 
 // Creates `dir` with every missing parent (mode 0777 less the file-creation mask that applies there,
 // see file_mask.hpp); an existing folder is fine.
-// Throws std::system_error carrying the errno on failure.
+// Throws std::system_error carrying the errno on failure, and CommandError with the refusal's text
+// when `dir` lies in a data folder that must not be used (app_data_dir_refusal).
 void create_dir_all(const fs::path& dir);
 
 // Creates the parent folder of `path` (when it has one) with every missing parent; a failure is

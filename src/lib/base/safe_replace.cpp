@@ -3,20 +3,24 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/file_io.hpp"
 #include "base/file_mask.hpp"
+#include "base/paths.hpp"
 #include "base/unique_name.hpp"
 
 namespace qv {
@@ -60,21 +64,71 @@ void remove_stale_temps(const fs::path& parent, const std::string& prefix) {
   }
 }
 
+// The file a write through `dest` lands in: `dest`, or the file its chain of symbolic links
+// names, also when that file does not exist yet (a plain write through a dangling link creates it).
+fs::path write_target(const std::string& dest) {
+  fs::path p = dest;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat lst {};
+    if (::lstat(p.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
+    if (char* real = ::realpath(p.c_str(), nullptr)) {
+      p = real;
+      std::free(real);
+      break;
+    }
+    std::error_code ec;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p;
+}
+
+// Copies the user's extended attributes (user.*) of `from` to the open file `to`; what cannot be
+// read or set is left out.
+void copy_user_attributes(const fs::path& from, int to) {
+  ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+  if (size <= 0) return;
+  std::vector<char> names(static_cast<std::size_t>(size));
+  size = ::listxattr(from.c_str(), names.data(), names.size());
+  if (size <= 0) return;
+  std::vector<char> value;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(size);) {
+    const char* name = names.data() + i;
+    const std::size_t len = ::strnlen(name, static_cast<std::size_t>(size) - i);
+    i += len + 1;
+    if (std::string_view(name, len).rfind("user.", 0) != 0) continue;
+    ssize_t vlen = ::getxattr(from.c_str(), name, nullptr, 0);
+    if (vlen < 0) continue;
+    value.resize(static_cast<std::size_t>(vlen));
+    vlen = ::getxattr(from.c_str(), name, value.data(), value.size());
+    if (vlen < 0) continue;
+    (void)::fsetxattr(to, name, value.data(), static_cast<std::size_t>(vlen), 0);
+  }
+}
+
+// The cache folder when it is the user's own and closed to others (made so when missing); empty
+// when it cannot be used.
+fs::path private_cache_dir() {
+  const fs::path dir = app_cache_dir();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return {};
+  return dir;
+}
+
 }  // namespace
 
 int SafeReplace::open(const std::string& dest, std::optional<mode_t> mode) {
   discard();
   if (dest.empty()) return ENOENT;
   if (has_nul(dest)) return EINVAL;
-  target_ = dest;
   // Through a symbolic link the file it points to is replaced; the link stays a link.
-  struct stat lst {};
-  if (::lstat(dest.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* real = ::realpath(dest.c_str(), nullptr)) {
-      target_ = real;
-      std::free(real);
-    }
-  }
+  target_ = write_target(dest);
   struct stat st {};
   bool exists = false;
   if (::stat(target_.c_str(), &st) == 0) {
@@ -88,12 +142,45 @@ int SafeReplace::open(const std::string& dest, std::optional<mode_t> mode) {
     return errno;
   }
 
-  const fs::path parent = target_.parent_path();
   const std::string prefix = transfer_temp_prefix(target_.filename().native());
-  remove_stale_temps(parent, prefix);
+  int err = create_temp(target_.parent_path(), prefix);
+  if (err == 0) {
+    // The new file takes the old one's place: it keeps what writing into the old one would have
+    // kept, its group and its extended attributes (where the system allows).
+    if (exists) {
+      (void)::fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid);
+      copy_user_attributes(target_, fd_.get());
+    }
+  } else if (exists && folder_refuses(err)) {
+    // The folder takes no new file but the target itself may be written: the new contents are
+    // gathered in the cache folder and copied into the target only once they are complete, so a
+    // write that fails leaves the old file whole.
+    const fs::path cache = private_cache_dir();
+    if (cache.empty() || create_temp(cache, prefix) != 0) return open_in_place(mode);
+    elsewhere_ = true;
+  } else {
+    return err;
+  }
+  if (mode) {
+    if (::fchmod(fd_.get(), *mode) != 0) {
+      err = errno;
+      discard();
+      return err;
+    }
+  } else if (exists) {
+    // A file that replaces an earlier one keeps its permission bits where the system allows.
+    ::fchmod(fd_.get(), st.st_mode & 07777);
+  } else if (creation_mask_differs()) {
+    ::fchmod(fd_.get(), created_mode(target_, 0666));
+  }
+  return 0;
+}
+
+int SafeReplace::create_temp(const fs::path& dir, const std::string& prefix) {
+  remove_stale_temps(dir, prefix);
   int err = EEXIST;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = parent / fmt::format("{}{}.part", prefix, random_suffix());
+    fs::path candidate = dir / fmt::format("{}{}.part", prefix, random_suffix());
     int f = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (f < 0) {
       err = errno;
@@ -105,21 +192,8 @@ int SafeReplace::open(const std::string& dest, std::optional<mode_t> mode) {
     // Held until the file has taken the target's name or is removed: tells a later write to the
     // same target that this one is not stale.
     ::flock(f, LOCK_EX | LOCK_NB);
-    if (mode) {
-      if (::fchmod(f, *mode) != 0) {
-        err = errno;
-        discard();
-        return err;
-      }
-    } else if (exists) {
-      // A file that replaces an earlier one keeps its permission bits where the system allows.
-      ::fchmod(f, st.st_mode & 07777);
-    } else if (creation_mask_differs()) {
-      ::fchmod(f, created_mode(target_, 0666));
-    }
     return 0;
   }
-  if (exists && folder_refuses(err)) return open_in_place(mode);
   return err;
 }
 
@@ -143,7 +217,9 @@ int SafeReplace::commit() {
   // name, while closing the first one reports a failure to store what was written.
   UniqueFd lock(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   int err = ::close(fd_.release()) != 0 ? errno : 0;
-  if (err == 0) {
+  if (err == 0 && elsewhere_) {
+    err = copy_into_target();
+  } else if (err == 0) {
     if (::rename(temp_.c_str(), target_.c_str()) == 0) {
       temp_.clear();
       return 0;
@@ -155,6 +231,7 @@ int SafeReplace::commit() {
   }
   ::unlink(temp_.c_str());
   temp_.clear();
+  elsewhere_ = false;
   return err;
 }
 
@@ -179,6 +256,7 @@ void SafeReplace::discard() {
   temp_.clear();
   fd_.reset();
   in_place_ = false;
+  elsewhere_ = false;
 }
 
 }  // namespace qv

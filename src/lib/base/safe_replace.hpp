@@ -16,13 +16,16 @@ namespace qv {
 //
 // Rules of `open`:
 // - a target that exists must be a regular file (after symbolic links: the file a link points to
-//   is replaced, the link stays) the user may write; a folder is EISDIR, anything else
-//   kNotRegularFile, a file the user may not write the system's error (EACCES, EROFS...) and the
-//   file is left untouched;
-// - when the target's folder takes no new file but the target itself may be written, the target
-//   is emptied and written in place (as a plain write would);
+//   is replaced, the link stays; a link that points to no file creates the file it names) the
+//   user may write; a folder is EISDIR, anything else kNotRegularFile, a file the user may not
+//   write the system's error (EACCES, EROFS...) and the file is left untouched;
+// - when the target's folder takes no new file but the target itself may be written, the new
+//   contents go to a temporary file in the cache folder (app_cache_dir) and are copied into the
+//   target at commit; only when no such file can be made is the target emptied and written in
+//   place (as a plain write would);
 // - the new file gets `mode` when given; otherwise an existing target's permission bits, and for a
-//   new one 0666 less the file-creation mask.
+//   new one 0666 less the file-creation mask. It keeps an existing target's group (where the user
+//   may set it) and its user.* extended attributes. A hard link of the target keeps the old file.
 // The temporary file's name is ".qv-<hash of the target's name>-<random>.part" (see
 // transfer_temp_prefix), which listings skip. Such files left by a crash are removed by the next
 // write to the same target; one a running write holds (it is locked from before its name appears
@@ -52,12 +55,14 @@ class SafeReplace {
 
  private:
   int open_in_place(std::optional<mode_t> mode);
+  int create_temp(const std::filesystem::path& dir, const std::string& prefix);
   int copy_into_target();
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
   UniqueFd fd_;
   bool in_place_ = false;
+  bool elsewhere_ = false;  // the temporary file is in the cache folder, copied into the target
 };
 
 }  // namespace qv
