@@ -21,7 +21,8 @@ namespace qv {
 //   file is left untouched;
 // - when the target's folder takes no new file but the target itself may be written, the target
 //   is emptied and written in place (as a plain write would);
-// - the new file gets `mode` when given; otherwise an existing target's permission bits, and for a
+// - the new file gets `mode` when given (inside the data folder without group and other bits:
+//   copied_mode); otherwise an existing target's permission bits, and for a
 //   new one 0666 less the file-creation mask.
 // The temporary file's name is ".qv-<hash of the target's name>-<random>.part" (see
 // transfer_temp_prefix), which listings skip. Such files left by a crash are removed by the next

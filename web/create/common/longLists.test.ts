@@ -42,10 +42,12 @@ describe('a list answer of 50,000 entries', () => {
     const shown = document.querySelectorAll(entry).length
     expect(shown).toBeGreaterThan(1)
     expect(shown).toBeLessThanOrEqual(most)
-    // The entries shown are the list's head, in its order: the last one is the list's entry of that
-    // number (a reader that kept a slice from elsewhere, or skipped some, shows another).
-    const last = document.querySelectorAll(entry)[shown - 1].textContent ?? ''
-    const name = `${first.replace(/1$/, '')}${shown}`
-    expect(last).toMatch(new RegExp(`${name}(?!\\d)`))
+    // The entries shown are the list's head, in its order: entry n names the list's n-th (a reader
+    // that kept a slice from elsewhere, or skipped some, shows others).
+    const prefix = first.replace(/1$/, '')
+    const misplaced = [...document.querySelectorAll(entry)]
+      .map((e, i) => [i + 1, e.textContent ?? ''] as const)
+      .filter(([n, text]) => !text.includes(`${prefix}${n}`))
+    expect(misplaced).toEqual([])
   })
 })
