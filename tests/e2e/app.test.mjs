@@ -868,12 +868,9 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
       }
       assert.deepEqual(got, want)
 
-      await app
-        .executeAsync(`const done = arguments[0]; window.__QV_IPC__.invoke('harness:tray_menu', { id: 'quit' }); done(true)`)
-        .catch(() => {})
-      await waitFor(() => !app.alive(), { what: 'the program to end' })
+      // And the web engine's storage, written under the same mask (read once the engine has ended).
       await app.stop({ keepHome: true })
-      // And the web engine's storage, written under the same mask.
+      app = undefined
       const open = []
       const walk = (p) => {
         let st
@@ -895,7 +892,8 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
       assert.deepEqual(open, [])
       assert.ok(existsSync(path.join(data, 'webview', 'localstorage')))
     } finally {
-      await app.stop()
+      await app?.stop()
+      home.cleanup()
     }
   })
 

@@ -12,7 +12,7 @@
 import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { createDecipheriv, hkdfSync } from 'node:crypto'
-import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
 import { promisify } from 'node:util'
@@ -282,56 +282,60 @@ describe('key vault and the desktop secret store in the app', () => {
   }
 
   test("the store's secret is refused while the window's address is another origin's", startingTestBound(), async () => {
-    // A page the window is sent to and whose answer never comes while the test runs: until it is
-    // refused, the window's address is that page's, while our page still runs and can ask.
+    // The window sent to a page of another origin (a navigation of the driver's) whose answer is held
+    // back: until it comes and is refused, the window's address is that page's while our page still
+    // runs and asks.
     const held = []
     const server = http.createServer((req, res) => held.push({ url: req.url, res }))
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
     const elsewhere = `http://127.0.0.1:${server.address().port}/elsewhere`
     const s = vaultHome()
+    let navigated
     try {
       const keyring = await s.startKeyring()
       const app = await s.startOnKeysPanel()
-      await saveQwenKey(app, NEW_KEY)  // the vault, and so the store's secret, made
+      await saveQwenKey(app, NEW_KEY) // the vault, and so the store's secret, made
       const secret = await keyring.secret()
       assert.match(secret, /^[A-Za-z0-9+/]{43}=$/)
       assert.deepEqual(await app.invoke('plugin:vault|secret'), { ok: true, value: secret })
-      // Asks again and again from the moment the navigation starts, until a refusal (or for ten
-      // seconds: the shell that gives the secret to any page never refuses).
-      const asked = await app.executeAsync(
-        `const [url, done] = arguments;
+      // Our page asks again and again until a refusal (for 30 s at most), then writes down what it
+      // got: the driver answers nothing else while its navigation is under way.
+      const marker = path.join(s.home.root, 'asked.json')
+      await app.execute(
+        `const [marker] = arguments;
          const ipc = window.__QV_IPC__;
          const answers = [];
-         const end = Date.now() + 10000;
-         location.href = url;
+         const end = Date.now() + 30000;
          (async () => {
            while (Date.now() < end) {
              try {
-               const v = await ipc.invoke('plugin:vault|secret');
-               answers.push({ ok: true, value: v });
+               answers.push({ ok: true, value: await ipc.invoke('plugin:vault|secret') });
              } catch (e) {
                answers.push({ ok: false, value: String(e) });
                break;
              }
            }
-           done({ answers, location: location.href });
+           const text = JSON.stringify({ last: answers.at(-1), location: location.href });
+           await ipc.invoke('save_bytes_as', { dest: marker, data: [...new TextEncoder().encode(text)] });
          })();`,
-        [elsewhere],
+        [marker],
       )
-      await waitFor(() => held.length === 1, { what: 'the navigation to reach the other origin' })
-      const last = asked.answers.at(-1)
-      assert.deepEqual(last, { ok: false, value: 'the vault secret is only for the application\'s own page' })
-      assert.ok(!last.value.includes(secret))
-      // Our page was still the one asking; the refused page never shows.
+      navigated = app.session.cmd('POST', '/url', { url: elsewhere }).catch((e) => e)
+      await waitFor(() => existsSync(marker), { timeout: 40000, what: "our page's record of its requests" })
+      const asked = JSON.parse(readFileSync(marker, 'utf8'))
+      assert.deepEqual(asked.last, { ok: false, value: "the vault secret is only for the application's own page" })
       assert.match(asked.location, /^qovra:\/\/localhost\//)
+      await waitFor(() => held.length === 1, { what: 'the navigation to reach the other origin' })
+      assert.ok(!held[0].url.includes(secret))
+      // Its answer comes and is refused: the window stays on our page, which gets the secret again.
       held[0].res.writeHead(200, { 'content-type': 'text/html' })
       held[0].res.end('<!doctype html><title>elsewhere</title>')
-      await waitFor(async () => /^qovra:\/\/localhost\//.test(await app.url()) && (await app.invoke('plugin:vault|secret')).ok, {
-        what: 'the window back on our page, with the secret given to it again',
-      })
+      await navigated
+      assert.match(await s.app.url(), /^qovra:\/\/localhost\//)
       assert.deepEqual(await app.invoke('plugin:vault|secret'), { ok: true, value: secret })
     } finally {
       for (const h of held) h.res.destroy()
+      await navigated
       server.close()
       await s.end()
     }
