@@ -1,7 +1,7 @@
-import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createMemoryHistory, type RouteLocationNormalized, type Router } from 'vue-router'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createMemoryHistory, createWebHashHistory, type RouteLocationNormalized, type Router } from 'vue-router'
 import { native } from '@/test/native-fake'
-import { createAppRouter } from '@/shell/router'
+import { PAGE_SCROLLER, createAppRouter } from '@/shell/router'
 import { installGlobalBehaviours } from '@/shell/frame'
 
 vi.mock('@/shell/native', () => import('@/test/native-fake'))
@@ -131,5 +131,53 @@ describe('global behaviours', () => {
     native.listenFails = true
     await expect(installGlobalBehaviours(createAppRouter(createMemoryHistory()))).resolves.toBeUndefined()
     native.listenFails = false
+  })
+})
+
+describe('scroll of the work area', () => {
+  // The window never scrolls in the frame: the work area does, and a page opened from another one
+  // starts at its top, wherever the last page was scrolled.
+  let area: HTMLElement
+  let router: Router
+
+  beforeAll(async () => {
+    await Promise.all([import('@/create/pages/generation/VideoToText.vue'), import('@/create/pages/generation/VideoToPrompt.vue')])
+  })
+  beforeEach(async () => {
+    localStorage.setItem('vt_token', 'tk')
+    area = document.createElement('main')
+    area.className = PAGE_SCROLLER.slice(1)
+    document.body.appendChild(area)
+    window.location.hash = ''
+    router = createAppRouter(createWebHashHistory())
+    await router.push('/home')
+  })
+  afterEach(() => {
+    // A router left listening to the window's history would answer the next test's steps too.
+    router.options.history.destroy()
+    area.remove()
+  })
+
+  const scrolledTo = (top: number) => vi.waitFor(() => expect(area.scrollTop).toBe(top))
+
+  it('a push, a replace and a tray push each open the new page at the top', async () => {
+    for (const go of [() => router.push('/video-to-text'), () => router.replace('/video-to-prompt'), () => router.push('/home?from=tray')]) {
+      area.scrollTop = 640
+      await go()
+      await scrolledTo(0)
+    }
+  })
+
+  it('going back returns to where the page was left; going forward again too', async () => {
+    area.scrollTop = 480
+    await router.push('/video-to-text')
+    await scrolledTo(0)
+    area.scrollTop = 90
+    router.back()
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/home'))
+    await scrolledTo(480)
+    router.forward()
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/video-to-text'))
+    await scrolledTo(90)
   })
 })

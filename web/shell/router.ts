@@ -54,8 +54,30 @@ export function guardNavigation(to: Pick<RouteLocationNormalized, 'name' | 'path
   return true
 }
 
+/** The element that scrolls the pages of the frame: its work area (the window itself never scrolls). */
+export const PAGE_SCROLLER = '.app-shell__work'
+
+function pageScroller(): HTMLElement | null {
+  return document.querySelector<HTMLElement>(PAGE_SCROLLER)
+}
+
 export function createAppRouter(history: RouterHistory = createWebHashHistory()): Router {
-  const router = createRouter({ history, routes: appRoutes })
+  // How far the work area was scrolled on each page when the user left it, for a return through
+  // the history (back and forward); any other navigation opens its page at the top.
+  const leftAt = new Map<string, number>()
+  const router = createRouter({
+    history,
+    routes: appRoutes,
+    scrollBehavior(to, _from, savedPosition) {
+      const scroller = pageScroller()
+      if (scroller) scroller.scrollTop = savedPosition ? (leftAt.get(to.fullPath) ?? 0) : 0
+      return savedPosition ?? { left: 0, top: 0 }
+    },
+  })
+  router.beforeEach((_to, from) => {
+    const scroller = pageScroller()
+    if (scroller && from.matched.length) leftAt.set(from.fullPath, scroller.scrollTop)
+  })
   router.beforeEach((to) => guardNavigation(to))
   return router
 }

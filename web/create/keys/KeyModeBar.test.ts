@@ -1,3 +1,4 @@
+import 'fake-indexeddb/auto'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 
@@ -6,6 +7,7 @@ vi.mock('@/shell/native', () => import('@/test/native-fake'))
 import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
 import { emitKeysSaved, UiEvents } from '@/shell/uiBus'
 import { setKeyMode } from './keyMode'
+import { saveKey } from './keyVault'
 import KeyModeBar from './KeyModeBar.vue'
 
 useFakeBackend({ users: [{ username: 'u', password: 'p' }] })
@@ -53,10 +55,14 @@ describe('KeyModeBar', () => {
     expect(fake.requests).toHaveLength(0)
     expect(w.text()).toContain('自己的Key · CYOK模式')
     expect(w.text()).toContain('未配置百炼 Key')
+    // A stored entry that does not open here (another keyring sealed it, or it is damaged).
     localStorage.setItem('vt_sec_key_qwen', '{"iv":"x","ct":"y"}')
     emitKeysSaved()
-    await flushPromises()
-    expect(w.text()).toContain('已配置百炼 Key')
+    await vi.waitFor(() => expect(w.text()).toContain('已保存的百炼 Key 无法解开'))
+    expect(w.text()).not.toContain('已配置百炼 Key')
+    await saveKey('key_qwen', 'sk-bar-key-123')
+    emitKeysSaved()
+    await vi.waitFor(() => expect(w.text()).toContain('已配置百炼 Key'))
     official()
     await flushPromises()
     expect(w.text()).toContain('官方Key · 代理模式')

@@ -7,6 +7,10 @@
 // Without a secret store the master key is a non-extractable key stored in the browser database
 // itself, readable only through this webview profile. Keys saved that way are sealed again under
 // the store's key, once, as soon as a secret store answers.
+//
+// A store that answers with another secret (another keyring, another desktop account) never
+// replaces the record of the first one: keys sealed under it stay as they are and open again when
+// that store is back. Keys saved meanwhile are sealed under a record of their own beside it.
 
 import { vaultSecret } from '@/shell/native'
 
@@ -15,6 +19,8 @@ const DB_VERSION = 1
 const STORE = 'meta'
 const MASTER_KEY_ID = 'master_key'
 const KEYRING_ID = 'keyring'
+/** Records made for another store's secret, beside the first one: this prefix and their salt. */
+const OTHER_KEYRING_PREFIX = 'keyring:'
 const ENTRY_PREFIX = 'vt_sec_'
 const IV_BYTES = 12
 const SALT_BYTES = 16
@@ -49,7 +55,10 @@ interface KeyringRecord {
 // ---- master key ----------------------------------------------------------------------------------
 
 interface Loaded {
-  key: CryptoKey
+  /** Every key this page can open entries with (one, unless two windows once made a record each). */
+  keys: CryptoKey[]
+  /** The key new entries are sealed under; a record made for this store is written first. */
+  seal: () => Promise<CryptoKey>
   protection: VaultProtection
 }
 
@@ -164,38 +173,77 @@ async function newRecord(secret: CryptoKey): Promise<{ key: CryptoKey; record: K
   return { key, record: { salt: toBase64(salt), check: await encryptText(key, CHECK_TEXT) } }
 }
 
-/** The master key derived from the secret store's secret. */
-async function keyringKey(db: IDBDatabase, secretText: string): Promise<CryptoKey> {
+/** The keyring records of the database: the first store's, then those made for other secrets. */
+async function keyringRecords(db: IDBDatabase): Promise<Array<[string, unknown]>> {
+  const store = db.transaction(STORE, 'readonly').objectStore(STORE)
+  const [ids, values] = await Promise.all([request(store.getAllKeys()), request(store.getAll())])
+  const out: Array<[string, unknown]> = []
+  ids.forEach((id, i) => {
+    if (id === KEYRING_ID || (typeof id === 'string' && id.startsWith(OTHER_KEYRING_PREFIX))) out.push([id, values[i]])
+  })
+  return out.sort(([a], [b]) => (a === KEYRING_ID ? -1 : b === KEYRING_ID ? 1 : 0))
+}
+
+/** Runs `make` once; a failed run is not kept, so the next call tries again. */
+function once<T>(make: () => Promise<T>): () => Promise<T> {
+  let pending: Promise<T> | null = null
+  return () => {
+    if (!pending) {
+      pending = make()
+      pending.catch(() => (pending = null))
+    }
+    return pending
+  }
+}
+
+/** The master key(s) derived from the secret store's secret. */
+async function keyringKeys(db: IDBDatabase, secretText: string): Promise<Omit<Loaded, 'protection'>> {
   const secret = await crypto.subtle.importKey('raw', new TextEncoder().encode(secretText), 'HKDF', false, [
     'deriveKey',
   ])
-  const stored = await readRecord(db, KEYRING_ID)
-  const key = await openRecord(secret, stored)
-  if (key) return key
+  const records = await keyringRecords(db)
+  const keys: CryptoKey[] = []
+  for (const [, record] of records) {
+    const key = await openRecord(secret, record)
+    if (key) keys.push(key)
+  }
+  if (keys.length) return { keys, seal: async () => keys[0] }
   const made = await newRecord(secret)
-  if (stored === undefined) {
+  if (!records.some(([id]) => id === KEYRING_ID)) {
     try {
       await writeRecord(db, KEYRING_ID, made.record, 'add')
-      return made.key
+      return { keys: [made.key], seal: async () => made.key }
     } catch (e) {
       // Another window made one first: use that one.
       const theirs = await openRecord(secret, await readRecord(db, KEYRING_ID).catch(() => undefined))
-      if (theirs) return theirs
+      if (theirs) return { keys: [theirs], seal: async () => theirs }
       throw e
     }
   }
-  // A record made with another secret (the store's item was removed or replaced): what it sealed
-  // cannot be read any more, as after clearing the browser database; start over with this secret.
-  await writeRecord(db, KEYRING_ID, made.record, 'put')
-  return made.key
+  // The records there were made with another secret (another keyring answers now, or the store's
+  // item was replaced). They stay: what they sealed opens again when that store is back. This
+  // store's own record is written beside them once something is sealed under it.
+  const id = OTHER_KEYRING_PREFIX + made.record.salt
+  return {
+    keys: [made.key],
+    seal: once(async () => {
+      const db = await openDb()
+      try {
+        await writeRecord(db, id, made.record, 'add')
+      } finally {
+        db.close()
+      }
+      return made.key
+    }),
+  }
 }
 
 /**
- * Seals every entry that the browser-only key can read again under `key`, then drops that key, so
- * nothing in the browser database decrypts a saved secret any more. Entries it cannot read (already
- * sealed under `key`, or unreadable) stay as they are.
+ * Seals every entry that the browser-only key can read again under the store's key (from `seal`),
+ * then drops that key, so nothing in the browser database decrypts a saved secret any more. Entries
+ * it cannot read (sealed under a store's key, or unreadable) stay as they are.
  */
-async function migrateFromBrowserKey(db: IDBDatabase, key: CryptoKey): Promise<void> {
+async function migrateFromBrowserKey(db: IDBDatabase, seal: () => Promise<CryptoKey>): Promise<void> {
   const legacy = (await readRecord(db, MASTER_KEY_ID)) as CryptoKey | undefined
   if (!legacy) return
   const names: string[] = []
@@ -210,7 +258,7 @@ async function migrateFromBrowserKey(db: IDBDatabase, key: CryptoKey): Promise<v
     } catch {
       continue
     }
-    localStorage.setItem(name, JSON.stringify(await encryptText(key, plain)))
+    localStorage.setItem(name, JSON.stringify(await encryptText(await seal(), plain)))
   }
   await writeRecord(db, MASTER_KEY_ID, undefined, 'delete')
 }
@@ -229,10 +277,13 @@ async function loadMasterKey(): Promise<Loaded> {
   const secret = await storeSecret()
   const db = await openDb()
   try {
-    if (secret === null) return { key: await browserKey(db), protection: 'browser' }
-    const key = await keyringKey(db, secret)
-    await migrateFromBrowserKey(db, key)
-    return { key, protection: 'keyring' }
+    if (secret === null) {
+      const key = await browserKey(db)
+      return { keys: [key], seal: async () => key, protection: 'browser' }
+    }
+    const found = await keyringKeys(db, secret)
+    await migrateFromBrowserKey(db, found.seal)
+    return { ...found, protection: 'keyring' }
   } finally {
     db.close()
   }
@@ -257,11 +308,12 @@ function loaded(): Promise<Loaded> {
 }
 
 /**
- * The master key: from memory, else one shared load (deriving it from the secret store's secret, or
- * reading or making the browser-only key). A failed load is not kept: the next call tries again.
+ * The master key new entries are sealed under: from memory, else one shared load (deriving it from
+ * the secret store's secret, or reading or making the browser-only key). A failed load is not kept:
+ * the next call tries again.
  */
 export async function getMasterKey(): Promise<CryptoKey> {
-  return (await loaded()).key
+  return await (await loaded()).seal()
 }
 
 /** Where this page's master key comes from (loads it when needed). */
@@ -273,6 +325,7 @@ export async function vaultProtection(): Promise<VaultProtection> {
 export function forgetMasterKeyForTests(): void {
   masterKey = null
   pendingLoad = null
+  unreadable.clear()
 }
 
 // ---- Base64 --------------------------------------------------------------------------------------
@@ -299,17 +352,70 @@ export async function saveKey(name: string, value: string): Promise<void> {
   localStorage.setItem(entryKey(name), JSON.stringify(await encryptText(key, value)))
 }
 
+/** Entries this page found it cannot open: name → the entry's text as it was then. */
+const unreadable = new Map<string, string>()
+
 /** The plain secret, or "" when it is absent or cannot be read, parsed or decrypted. Never fails. */
 export async function readKey(name: string): Promise<string> {
+  let text: string | null = null
   try {
     if (!localStorage.getItem(entryKey(name))) return ''
     // The entry is taken after the key: loading the key may seal it again (a first start with a
     // secret store).
-    const key = await getMasterKey()
-    return await decryptEntry(key, JSON.parse(localStorage.getItem(entryKey(name)) ?? ''))
+    const { keys } = await loaded()
+    text = localStorage.getItem(entryKey(name))
+    const entry: unknown = JSON.parse(text ?? '')
+    for (const key of keys) {
+      try {
+        const plain = await decryptEntry(key, entry)
+        unreadable.delete(name)
+        return plain
+      } catch {
+        /* sealed under another key, or malformed */
+      }
+    }
   } catch {
-    return ''
+    /* no vault, or an entry that is not JSON */
   }
+  // Remembered for the entry as it is, so that synchronous readers know it does not open here (a
+  // vault that could not load at all counts too; a later read that succeeds clears it).
+  try {
+    text ??= localStorage.getItem(entryKey(name))
+    if (text) unreadable.set(name, text)
+  } catch {
+    /* storage unavailable: nothing to remember */
+  }
+  return ''
+}
+
+/** What a stored secret is to this page: absent, readable, or there but not openable here. */
+export type KeyState = 'absent' | 'ready' | 'unreadable'
+
+/**
+ * Reads the entry to tell whether it opens with this page's key: an entry sealed under another
+ * secret store's secret, or a damaged one, is `unreadable`. Never fails.
+ */
+export async function keyState(name: string): Promise<KeyState> {
+  if (!hasKey(name)) return 'absent'
+  return (await readKey(name)) ? 'ready' : 'unreadable'
+}
+
+/**
+ * The state of a secret as far as this page knows without reading it (synchronous): `unreadable`
+ * only when an earlier `readKey` or `keyState` found the entry, as it is now, not openable.
+ */
+export function knownKeyState(name: string): KeyState {
+  if (!hasKey(name)) return 'absent'
+  try {
+    return unreadable.get(name) === localStorage.getItem(entryKey(name)) ? 'unreadable' : 'ready'
+  } catch {
+    return 'unreadable'
+  }
+}
+
+/** True when an entry exists and this page has not found it unreadable (see `knownKeyState`). */
+export function hasUsableKey(name: string): boolean {
+  return knownKeyState(name) === 'ready'
 }
 
 /** True when a non-empty entry exists (it is not decrypted). */

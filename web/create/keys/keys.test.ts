@@ -2,8 +2,17 @@ import 'fake-indexeddb/auto'
 import { IDBFactory } from 'fake-indexeddb'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { KEY_MODE_LABELS, getKeyMode, isOfficialMode, onKeyModeChange, setKeyMode } from './keyMode'
-import { forgetMasterKeyForTests, hasKey, maskKey, readKey, saveKey, vaultProtection } from './keyVault'
-import { isAiReady } from './readiness'
+import {
+  forgetMasterKeyForTests,
+  hasKey,
+  keyState,
+  knownKeyState,
+  maskKey,
+  readKey,
+  saveKey,
+  vaultProtection,
+} from './keyVault'
+import { checkAiReady, isAiReady } from './readiness'
 
 /** A fresh page on a fresh profile: empty storage, empty browser database, no key in memory. */
 function freshProfile() {
@@ -109,12 +118,18 @@ describe('key vault', () => {
     ],
   ]
 
-  it.each(corruptions)('an entry with %s reads as empty while hasKey stays true', async (_, corrupt) => {
+  it.each(corruptions)('an entry with %s reads as empty while hasKey stays true; it counts as unreadable, not ready', async (_, corrupt) => {
     await saveKey('key_qwen', 'sk-original-secret')
     await corrupt()
     expect(await readKey('key_qwen')).toBe('')
     expect(await maskKey('key_qwen')).toBe('')
     expect(hasKey('key_qwen')).toBe(true)
+    expect(await keyState('key_qwen')).toBe('unreadable')
+    expect(isAiReady()).toBe(false)
+    // Saving the key again makes it usable at once.
+    await saveKey('key_qwen', 'sk-entered-again')
+    expect(knownKeyState('key_qwen')).toBe('ready')
+    expect(await keyState('key_qwen')).toBe('ready')
   })
 
   it.each([
@@ -220,14 +235,15 @@ describe('key vault with the desktop secret store', () => {
   })
 
   it.each([
-    ['another secret in the store (its item was replaced)', STORE_B],
+    ['another secret in the store (another keyring, or its item was replaced)', STORE_B],
     ['no secret store', null],
     ['a failing secret store', () => { throw new Error('unreachable') }],
   ] as Array<[string, string | null | (() => never)]>)(
-    'with %s, the keyring-sealed entries cannot be read but saving keeps working',
+    'with %s, the keyring-sealed entries cannot be read but saving keeps working; they open again when the first store is back',
     async (_, next) => {
       shellWith(STORE_A)
       await saveKey('key_qwen', 'sk-sealed-under-a')
+      const sealed = (await databaseRecords()).keyring
       shellWith(next)
       expect(await readKey('key_qwen')).toBe('')
       expect(hasKey('key_qwen')).toBe(true)
@@ -235,8 +251,76 @@ describe('key vault with the desktop secret store', () => {
       await saveKey('aliyun_ak', 'ak-saved-meanwhile')
       shellWith(next)
       expect(await readKey('aliyun_ak')).toBe('ak-saved-meanwhile')
+      expect((await databaseRecords()).keyring).toEqual(sealed)
+
+      shellWith(STORE_A)
+      expect(await readKey('key_qwen')).toBe('sk-sealed-under-a')
+      // Saved without a store: sealed again under the store now. Under another store's secret: it
+      // opens with that one only.
+      expect(await readKey('aliyun_ak')).toBe(next === STORE_B ? '' : 'ak-saved-meanwhile')
+      if (next === STORE_B) {
+        shellWith(STORE_B)
+        expect(await readKey('aliyun_ak')).toBe('ak-saved-meanwhile')
+      }
     },
   )
+
+  it('a start under another store reads nothing and changes no record; the panel states and readiness say unreadable', async () => {
+    localStorage.setItem('vt_key_mode', 'cyok')
+    shellWith(STORE_A)
+    await saveKey('key_qwen', 'sk-sealed-under-a-1234')
+    await saveKey('aliyun_sk', 'sk-cloud-under-a')
+    const before = await databaseRecords()
+    const entries = [localStorage.getItem('vt_sec_key_qwen'), localStorage.getItem('vt_sec_aliyun_sk')]
+    expect(await checkAiReady()).toBe(true)
+
+    for (let start = 0; start < 2; start++) {
+      shellWith(STORE_B)
+      expect(knownKeyState('key_qwen')).toBe('ready') // nothing known before a read
+      expect(await checkAiReady()).toBe(false)
+      expect(isAiReady()).toBe(false)
+      expect(knownKeyState('key_qwen')).toBe('unreadable')
+      expect(await keyState('aliyun_sk')).toBe('unreadable')
+      expect(await keyState('aliyun_ak')).toBe('absent')
+      expect(await maskKey('key_qwen')).toBe('')
+    }
+    expect(await databaseRecords()).toEqual(before)
+    expect([localStorage.getItem('vt_sec_key_qwen'), localStorage.getItem('vt_sec_aliyun_sk')]).toEqual(entries)
+
+    shellWith(STORE_A)
+    expect(await checkAiReady()).toBe(true)
+    expect(await keyState('key_qwen')).toBe('ready')
+    expect(await maskKey('key_qwen')).toBe('sk-s****1234')
+    expect(await readKey('aliyun_sk')).toBe('sk-cloud-under-a')
+  })
+
+  it('a key entered again under another store replaces only that entry: the first record stays, the others still open with it', async () => {
+    shellWith(STORE_A)
+    await saveKey('key_qwen', 'sk-first-under-a')
+    await saveKey('aliyun_ak', 'ak-first-under-a')
+    const first = (await databaseRecords()).keyring
+
+    shellWith(STORE_B)
+    expect(await keyState('key_qwen')).toBe('unreadable')
+    await saveKey('key_qwen', 'sk-entered-under-b')
+    expect(await keyState('key_qwen')).toBe('ready')
+    const records = await databaseRecords()
+    expect(records.keyring).toEqual(first)
+    expect(Object.keys(records)).toEqual(['keyring', expect.stringMatching(/^keyring:/)])
+
+    shellWith(STORE_B)
+    expect(await readKey('key_qwen')).toBe('sk-entered-under-b')
+    expect(await keyState('aliyun_ak')).toBe('unreadable')
+    await saveKey('aliyun_sk', 'sk-second-under-b')
+    expect(Object.keys(await databaseRecords())).toHaveLength(2) // B's record is found again, not made anew
+
+    shellWith(STORE_A)
+    expect(await readKey('aliyun_ak')).toBe('ak-first-under-a')
+    expect(await keyState('key_qwen')).toBe('unreadable') // replaced under B, by the user's choice
+    shellWith(STORE_B)
+    expect(await readKey('key_qwen')).toBe('sk-entered-under-b')
+    expect(await readKey('aliyun_sk')).toBe('sk-second-under-b')
+  })
 
   it('two pages making the store record at once keep a single one', async () => {
     shellWith(STORE_A)

@@ -308,6 +308,39 @@ describe('model keys panel', () => {
     expect(await readKey('key_qwen')).toBe('sk-notice-case-1')
   })
 
+  it('keys sealed under another secret store: the panel says so, offers to enter them again, and a new key replaces only its own', async () => {
+    const STORE_A = 'c2VjcmV0LW9mLWtleXJpbmctQQ=='
+    const STORE_B = 'c2VjcmV0LW9mLWtleXJpbmctQg=='
+    native.commands['plugin:vault|secret'] = () => STORE_A
+    await saveKey('key_qwen', 'sk-sealed-under-a-1')
+    await saveKey('aliyun_ak', 'LTAI-sealed-under-a')
+    await saveKey('aliyun_sk', 'secret-sealed-under-a')
+    forgetMasterKeyForTests() // the next start answers with another keyring
+    native.commands['plugin:vault|secret'] = () => STORE_B
+    await openModel()
+    const SEALED =
+      '已保存的 Key 无法用本机当前的系统密钥环解开（可能换了密钥环或桌面账户，或密钥环未启动），原来的 Key 仍保留着。' +
+      '换回原来的密钥环后重新打开应用即可恢复；也可以在下方重新填写，新填的 Key 会替换原来的。'
+    await vi.waitFor(() => expect(shownText('[data-note="vault-sealed"]')).toBe(SEALED))
+    expect(shownText('[data-provider="qwen"] .keys-panel__unreadable')).toBe('已保存，但无法解开')
+    expect(shownText('[data-provider="aliyun-ak"] .keys-panel__unreadable')).toBe('已保存，但无法解开')
+    expect($('.keys-panel__configured')).toBeNull()
+    expect($('input[data-field="key-qwen"]')?.getAttribute('placeholder')).toBe('重新填写 阿里百炼 的 API Key（替换无法解开的那个）')
+    expect($('input[data-field="ak"]')?.getAttribute('placeholder')).toBe('填阿里云 AccessKeyId')
+
+    await typeInto('input[data-field="key-qwen"]', 'sk-entered-under-b-2')
+    await click('[data-action="save-keys"]')
+    await vi.waitFor(() => expect(shownText('[data-provider="qwen"] .keys-panel__configured')).toBe('已配置 sk-e****-b-2'))
+    // The cloud pair is still sealed for the first keyring: the notice stays for it.
+    expect(shownText('[data-provider="aliyun-ak"] .keys-panel__unreadable')).toBe('已保存，但无法解开')
+    expect(shownText('[data-note="vault-sealed"]')).toBe(SEALED)
+
+    forgetMasterKeyForTests()
+    native.commands['plugin:vault|secret'] = () => STORE_A
+    expect(await readKey('aliyun_ak')).toBe('LTAI-sealed-under-a')
+    expect(await readKey('aliyun_sk')).toBe('secret-sealed-under-a')
+  })
+
   it('only the access-key secret: stored alone, and the pair shows "已配置" only once both halves are stored', async () => {
     await openModel()
     await typeInto('input[data-field="sk"]', 'secret-value-123')

@@ -275,3 +275,100 @@ describe('broadcast page', () => {
     wrapper.unmount()
   })
 })
+
+describe('history drawers', () => {
+  const AWAY = '无法连接后端（http://127.0.0.1:9）：Could not connect to server'
+  const SILENT = '无法连接后端（http://127.0.0.1:9）：服务器无应答：60 秒内没有收到任何回复'
+  // page, its route, the history path, its failure title, its empty text, a row of a good answer
+  const DRAWERS = [
+    [HotspotRewrite, '/hotspot/rewrite', '/api/v1/hotspot/rewrite/tasks', '二创记录加载失败', '还没有二创记录。', { id: 1, source_title: '露营任务' }],
+    [HotspotBroadcast, '/hotspot/broadcast', '/api/v1/hotspot/broadcasts', '口播记录加载失败', '还没有口播记录。', { id: 2, source_title: '露营口播' }],
+  ] as const
+
+  const drawer = () => document.querySelector('.el-drawer') as HTMLElement
+  const panel = () => drawer().querySelector('[data-role="load-failure"]') as HTMLElement | null
+
+  async function openDrawer(wrapper: any): Promise<void> {
+    await wrapper.find('.hs-history').trigger('click')
+    await flushPromises()
+  }
+
+  it.each(DRAWERS)('%#: backend away: a failure panel with the reason, never the empty text; 重试 reads again', async (page, path, listPath, title, emptyText, row) => {
+    let answer: () => unknown = () => {
+      throw new ApiError(AWAY, 0)
+    }
+    handler = (_m, p) => (p === listPath ? answer() : {})
+    const { wrapper } = await mountPage(page, path)
+    await openDrawer(wrapper)
+    expect(panel()?.textContent).toContain(title)
+    expect(panel()?.querySelector('.el-result__subtitle')?.textContent?.trim()).toBe(AWAY)
+    expect(drawer().textContent).not.toContain(emptyText)
+
+    answer = () => ({ code: 0, data: { items: [row], total: 1 } })
+    ;(panel()!.querySelector('[data-action="retry"]') as HTMLElement).click()
+    await flushPromises()
+    expect(panel()).toBeNull()
+    expect(drawer().textContent).toContain(row.source_title)
+    expect(sent('GET', listPath)).toHaveLength(2)
+    wrapper.unmount()
+  })
+
+  it.each(DRAWERS)('%#: no answer yet reads "加载中…", then its failure; a well answered empty list is empty', async (page, path, listPath, title, emptyText) => {
+    let fail: (e: unknown) => void = () => {}
+    handler = (_m, p) => (p === listPath ? new Promise((_r, reject) => (fail = reject)) : {})
+    const { wrapper } = await mountPage(page, path)
+    await openDrawer(wrapper)
+    expect(drawer().textContent).toContain('加载中…')
+    expect(drawer().textContent).not.toContain(emptyText)
+    fail(new ApiError(SILENT, 0))
+    await flushPromises()
+    expect(panel()?.textContent).toContain(title)
+    expect(drawer().textContent).toContain(SILENT)
+    wrapper.unmount()
+
+    document.body.innerHTML = ''
+    handler = (_m, p) => (p === listPath ? { code: 0, data: { items: [], total: 0 } } : {})
+    const again = await mountPage(page, path)
+    await openDrawer(again.wrapper)
+    expect(drawer().textContent).toContain(emptyText)
+    expect(panel()).toBeNull()
+    again.wrapper.unmount()
+  })
+
+  it('a failed reload keeps the records read before', async () => {
+    let fails = false
+    handler = (_m, p) => {
+      if (p !== '/api/v1/hotspot/broadcasts') return {}
+      if (fails) throw new ApiError(AWAY, 0)
+      return { items: [{ id: 3, source_title: '早先的口播' }], total: 1 }
+    }
+    const { wrapper } = await mountPage(HotspotBroadcast, '/hotspot/broadcast')
+    fails = true
+    await (wrapper.vm as any).openRecord({ id: 3, stage: 'voicing', status: 'RUNNING' }) // a stale run: marked failed, list read again
+    await flushPromises()
+    await openDrawer(wrapper)
+    expect(drawer().textContent).toContain('早先的口播')
+    expect(panel()).toBeNull()
+    wrapper.unmount()
+  })
+})
+
+describe('back links', () => {
+  it.each([
+    [HotspotRewrite, '/hotspot/rewrite?sourceId=3', '回热点', '/hotspot'],
+    [HotspotBroadcast, '/hotspot/broadcast?sourceId=3', '返回', null],
+  ])('%#: the back link reads its text and goes where it says (null: back in the history)', async (page, path, text, end) => {
+    handler = () => ({ items: [], total: 0 })
+    const { router, wrapper } = await mountPage(page, path)
+    const back = vi.spyOn(router, 'back').mockImplementation(() => undefined)
+    const link = wrapper.find('[data-action="back"]')
+    expect(link.text()).toBe(text)
+    await link.trigger('click')
+    if (end === null) expect(back).toHaveBeenCalledTimes(1)
+    else {
+      await vi.waitFor(() => expect(router.currentRoute.value.path).toBe(end))
+      expect(back).not.toHaveBeenCalled()
+    }
+    wrapper.unmount()
+  })
+})

@@ -213,9 +213,12 @@ describe('detail pages', () => {
       }
       return { items: [], total: 0 }
     }
-    const { wrapper } = await mountAt('/hotspot/topic/7')
+    const { router, wrapper } = await mountAt('/hotspot/topic/7')
     expect(wrapper.text()).toContain('专题加载失败')
     expect(wrapper.text()).toContain('专题不存在')
+    // The back link and the panel's own button both lead to the topic list, in the same words.
+    expect(wrapper.find('[data-action="back"]').text()).toBe('返回专题列表')
+    expect(wrapper.find('[data-role="load-failure"]').text()).toContain('返回专题列表')
     fail = false
     await wrapper.find('[data-role="load-failure"] [data-action="retry"]').trigger('click')
     await flushPromises()
@@ -227,6 +230,8 @@ describe('detail pages', () => {
     expect(bars).toEqual(['width: 100%;', 'width: 25%;'])
     expect(wrapper.text()).toContain('09:00')
     expect(wrapper.text()).toContain('5 条')
+    await wrapper.find('[data-action="back"]').trigger('click')
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/hotspot'))
     wrapper.unmount()
   })
 

@@ -108,6 +108,24 @@ describe('text to video: readiness and mode routing', () => {
     window.removeEventListener('vt-open-settings', onOpen)
   })
 
+  it('own-key mode with a stored key that does not open here: the line says so, the action warns and starts nothing', async () => {
+    setKeyMode('cyok')
+    // An entry sealed under a key this page does not have (another keyring's).
+    localStorage.setItem('vt_sec_key_qwen', JSON.stringify({ iv: 'AAAAAAAAAAAAAAAA', ct: 'AAAAAAAAAAAAAAAAAAAAAAAAAAAA' }))
+    const w = await mountPage(TextToVideo)
+    await vi.waitFor(() =>
+      expect(w.find('.not-ready-line').text()).toContain('已保存的阿里百炼 Key 无法用当前的系统密钥环解开，去「设置 · 模型设置」填写'),
+    )
+    await setField(w, 'prompt', '海边')
+    await w.find('[data-action="generate"]').trigger('click')
+    await flushPromises()
+    expect(messages()).toContain('请先在「设置 · 模型设置」填写你的阿里百炼 API Key，或切换为官方Key代理模式')
+    expect(runTextToVideo).not.toHaveBeenCalled()
+    setKeyMode('official')
+    await flushPromises()
+    expect(w.find('.not-ready-line').exists()).toBe(false)
+  })
+
   it('official mode: the readiness check, the job, the video, one history record and no pending entry left', async () => {
     setKeyMode('official')
     vi.mocked(runTextToVideo).mockImplementation(async (args) => {
