@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/file_mask.hpp"
 #include "base/file_io.hpp"
 #include "base/natural_order.hpp"
 #include "base/paths.hpp"
@@ -225,7 +226,7 @@ std::string import_media_file(const std::string& root, const std::string& kind, 
     fail(fmt::format("复制失败：{}", os_error_text(e.code())));
   }
   err = copy_fd(in.get(), out.fd.get());
-  if (err == 0 && ::fchmod(out.fd.get(), mode) != 0) err = errno;
+  if (err == 0 && ::fchmod(out.fd.get(), copied_mode(out.path, mode)) != 0) err = errno;
   if (err == 0) err = close_created(out);
   if (err != 0) {
     remove_created(out);

@@ -187,6 +187,25 @@ TEST_F(SidecarLocate, DevelopmentFolderOthersCanWriteIsSkipped) {
          make_program(python);
          perms(python.parent_path(), fs::perms::all);
        }, false},
+      // The environment's own folder: whoever can write it can replace its bin folder.
+      {"a venv folder others can write", [&] {
+         make_program(python);
+         perms(near / "venv", fs::perms::all);
+       }, false},
+      {"a venv folder its group can write", [&] {
+         make_program(python);
+         perms(near / "venv", k755 | fs::perms::group_write);
+       }, false},
+      {"a venv312 folder others can write, beside a sound venv", [&] {
+         make_program(python);
+         make_program(venv_python(near, "venv312"));
+         perms(near / "venv312", fs::perms::all);
+       }, false},
+      {"an owned 0755 venv", [&] {
+         make_program(python);
+         perms(near / "venv", k755);
+         perms(python.parent_path(), k755);
+       }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -793,6 +793,110 @@ s.bind((os.environ["KST_HOST"], int(os.environ["KST_PORT"]))); s.listen(); time.
     }
   })
 
+  test('what the program writes into its data folder itself is private under the usual mask 022', startingTestBound(), async () => {
+    const home = makeHome()
+    const data = path.join(home.env.XDG_DATA_HOME, 'com.qovra.vantle')
+    // Files of the user's, open to others as most are: what is copied from them into the data folder
+    // is the program's, and private.
+    const sources = path.join(home.root, 'sources')
+    mkdirSync(sources)
+    const readable = path.join(sources, 'voice.wav')
+    const runnable = path.join(sources, 'clip.mp4')
+    writeFileSync(readable, 'RIFF')
+    writeFileSync(runnable, 'clip')
+    chmodSync(readable, 0o644)
+    chmodSync(runnable, 0o755)
+    // The program (through its driver) starts with the mask most users have.
+    const mask = process.umask(0o022)
+    let app
+    try {
+      app = await startApp({ home })
+    } finally {
+      process.umask(mask)
+    }
+    try {
+      const call = async (cmd, args = {}) => {
+        const r = await app.invoke(cmd, args)
+        assert.equal(r.ok, true, `${cmd}: ${JSON.stringify(r)}`)
+        return r.value
+      }
+      // Outside the data folder the user's mask holds: proof that the program runs under 022.
+      const outside = path.join(home.root, 'saves', 'deep', 'out.bin')
+      await call('save_bytes_as', { dest: outside, data: [1] })
+      assert.equal(statSync(outside).mode & 0o777, 0o644)
+      assert.equal(statSync(path.dirname(outside)).mode & 0o777, 0o755)
+
+      const root = await call('default_media_root')
+      assert.equal(root, path.join(data, 'attachments'))
+      await call('ensure_media_dirs', { root })
+      const written = [
+        await call('import_media_file', { root, kind: 'voice', srcPath: readable, filename: '' }),
+        await call('import_media_file', { root, kind: 'source-video', srcPath: runnable, filename: 'clip.mp4' }),
+        await call('save_media_bytes', { root, kind: 'output', filename: 'out.bin', data: [1, 2, 3] }),
+        await call('save_bytes_as', { dest: path.join(data, 'saved', 'deep', 's.bin'), data: [4] }),
+        await call('copy_file', { src: readable, dest: path.join(data, 'copies', 'c.wav') }),
+      ]
+      await call('ensure_dir', { path: path.join(data, 'made', 'inner') })
+      const stored = await app.executeAsync(
+        `const done = arguments[0];
+         localStorage.setItem('vt_token', 'tok-022');
+         const open = indexedDB.open('qv-022', 1);
+         open.onupgradeneeded = () => open.result.createObjectStore('kv');
+         open.onerror = () => done(String(open.error));
+         open.onsuccess = () => {
+           const tx = open.result.transaction('kv', 'readwrite');
+           tx.objectStore('kv').put('v', 'k');
+           tx.oncomplete = () => { open.result.close(); done(true); };
+         };`,
+      )
+      assert.equal(stored, true)
+
+      // Seen while the program runs (its start makes the folder private again, so only what it
+      // writes meanwhile tells): every folder 0700, every file without group or other bits.
+      const modes = (p) => (statSync(p).mode & 0o777).toString(8)
+      const want = []
+      const got = []
+      for (const file of written) {
+        assert.ok(file.startsWith(data + path.sep), file)
+        got.push(`${path.relative(data, file)} ${modes(file)}`)
+        want.push(`${path.relative(data, file)} ${file === written[1] ? '700' : '600'}`)
+      }
+      for (const dir of ['attachments', 'attachments/voices', 'attachments/source-videos', 'attachments/talking-heads',
+        'attachments/outputs', 'saved', 'saved/deep', 'copies', 'made', 'made/inner']) {
+        got.push(`${dir} ${modes(path.join(data, dir))}`)
+        want.push(`${dir} 700`)
+      }
+      assert.deepEqual(got, want)
+
+      // And the web engine's storage, written under the same mask (read once the engine has ended).
+      await app.stop({ keepHome: true })
+      app = undefined
+      const open = []
+      const walk = (p) => {
+        let st
+        try {
+          st = lstatSync(p)
+        } catch (e) {
+          if (e.code === 'ENOENT') return
+          throw e
+        }
+        if (st.isSymbolicLink()) return
+        if (st.isDirectory()) {
+          if ((st.mode & 0o777) !== 0o700) open.push(`${p} ${(st.mode & 0o777).toString(8)}`)
+          for (const name of readdirSync(p)) walk(path.join(p, name))
+        } else if ((st.mode & 0o077) !== 0) {
+          open.push(`${p} ${(st.mode & 0o777).toString(8)}`)
+        }
+      }
+      walk(path.join(data, 'webview'))
+      assert.deepEqual(open, [])
+      assert.ok(existsSync(path.join(data, 'webview', 'localstorage')))
+    } finally {
+      await app?.stop()
+      home.cleanup()
+    }
+  })
+
   // Two starts.
   test('local storage and IndexedDB written just before a quit are there at the next start', startingTestBound(2), async () => {
     const home = makeHome()

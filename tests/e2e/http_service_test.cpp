@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -231,6 +233,94 @@ TEST(E2E_HttpService, AListCutOfTheWrongShapeIsRefused) {
   }
   Json cfg = {{"method", "GET"}, {"url", "http://127.0.0.1:9/"}, {"keepFirst", nullptr}};
   EXPECT_NO_THROW(service.fetch(Json{{"clientConfig", cfg}}));
+}
+
+// Accepts one connection and reads a request whose body has a Content-Length: slowly (a small
+// read, then a short rest) until `slow_for` has passed since the head arrived, then the rest at
+// full speed; then answers 200 with "ok". `took` is how long the body took to read.
+class SlowReadingServer {
+ public:
+  explicit SlowReadingServer(std::chrono::milliseconds slow_for)
+      : listener_(listen_loopback()), port_(bound_port(listener_)) {
+    thread_ = std::thread([this, slow_for] { serve(slow_for); });
+  }
+  ~SlowReadingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+  // Set before the answer is written.
+  std::atomic<std::int64_t> took_ms{0};
+  std::atomic<std::size_t> body_bytes{0};
+
+ private:
+  void serve(std::chrono::milliseconds slow_for) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) return;
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    std::size_t end = std::string::npos;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::read(fd, buf.data(), 4096);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    std::size_t length = 0;
+    if (auto at = got.find("Content-Length: "); at != std::string::npos) length = std::stoul(got.substr(at + 16));
+    body_bytes = end == std::string::npos ? 0 : got.size() - end - 4;
+    const auto began = std::chrono::steady_clock::now();
+    while (body_bytes < length) {
+      const bool slow = std::chrono::steady_clock::now() - began < slow_for;
+      ssize_t n = ::read(fd, buf.data(), slow ? 16 * 1024 : buf.size());
+      if (n <= 0) break;
+      body_bytes += static_cast<std::size_t>(n);
+      if (slow) std::this_thread::sleep_for(20ms);
+    }
+    took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    if (body_bytes == length && ::write(fd, reply.data(), reply.size()) < 0) body_bytes = 0;
+    // Bounded: the client closes once it has the answer.
+    pollfd c{fd, POLLIN, 0};
+    while (::poll(&c, 1, 30'000) > 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+  int listener_;
+  int port_;
+  std::thread thread_;
+};
+
+// The no-answer window runs from the request's last byte sent, not from its start: a large body
+// that a server takes in slowly, for longer than the window, and then answers, gets its answer.
+TEST(E2E_HttpService, ABodySentSlowlyIsNotNoAnswer) {
+  constexpr long kWindowMs = 1000;
+  EnvVar timeout(HttpService::kTestAnswerTimeoutHook, std::to_string(kWindowMs));
+  EnvVar stall(kTestStallSecondsHook, std::nullopt);
+  // Far more than the socket buffers between the two ends hold, so the client is still sending
+  // while the server reads slowly.
+  const std::string body(24u << 20, 'b');
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(body.data()), body.size());
+  const std::string data = encoded;
+  g_free(encoded);
+  std::promise<Outcome> head;
+  std::uint64_t rid = 0;
+  {
+    SlowReadingServer server(std::chrono::milliseconds(kWindowMs * 5 / 2));
+    HttpService service = any_scope();
+    rid = start(service, server.url(), "POST", data.c_str());
+    service.send(rid, resolver_into(head));
+    Outcome h = await(head);
+    ASSERT_TRUE(h.ok) << h.value.dump();
+    EXPECT_EQ(h.value["status"], 200);
+    EXPECT_EQ(read_all(service, rid), "ok");
+    EXPECT_EQ(server.body_bytes.load(), body.size());
+    // What makes the case: the upload itself outlasted the window.
+    EXPECT_GT(server.took_ms.load(), kWindowMs * 2);
+  }
 }
 
 }  // namespace

@@ -66,8 +66,13 @@ TEST(JsonListCut, KeepsTheHeadOfTheNamedListsAndNothingElse) {
       {R"({"assets":{"a":[1,2,3],"b":[4,5,6]},"voices":[7,8,9],"x":{"voices":[1,2,3]}})",
        {{{"assets", "a"}, 1}, {{"assets", "b"}, 2}, {{"voices"}, 1}},
        R"({"assets":{"a":[1],"b":[4,5]},"voices":[7],"x":{"voices":[1,2,3]}})"},
-      // a list inside a list is not reached by a path of keys
+      // a list inside a list is not reached by a path of keys, even where the same key was just
+      // read one level down elsewhere; a named list's own lists are entries, left whole
       {R"({"data":[{"items":[1,2,3]}]})", kItems, R"({"data":[{"items":[1,2,3]}]})"},
+      {R"({"x":{"items":1},"data":[[1,2,3]]})", kItems, R"({"x":{"items":1},"data":[[1,2,3]]})"},
+      {R"({"data":{"items":0},"rows":[[1,2,3],[4,5,6]]})", {{{"rows", "items"}, 1}, {{"data"}, 0}},
+       R"({"data":{"items":0},"rows":[[1,2,3],[4,5,6]]})"},
+      {R"({"data":{"items":[[1,2,3],[4,5,6],[7]]}})", kItems, R"({"data":{"items":[[1,2,3],[4,5,6]]}})"},
       // the path leads to something else than a list
       {R"({"data":{"items":{"0":1,"1":2,"2":3}}})", kItems, R"({"data":{"items":{"0":1,"1":2,"2":3}}})"},
       {R"({"data":{"items":"[1,2,3]"}})", kItems, R"({"data":{"items":"[1,2,3]"}})"},
@@ -105,7 +110,8 @@ TEST(JsonListCut, BrokenTextStaysBroken) {
   };
   for (const Case& c : cases) {
     expect_cut(c.text, kItems, c.want);
-    EXPECT_FALSE(Json::accept(c.want)) << c.want;
+    const std::string got = cut_whole(c.text, kItems);
+    EXPECT_FALSE(Json::accept(got)) << c.text << " became " << got;
   }
 }
 
@@ -145,7 +151,7 @@ TEST(JsonListCut, AgreesWithAParserOnRandomAnswers) {
     }
     return j;
   };
-  int readable = 0, damaged = 0;
+  int shortened = 0, damaged = 0;
   for (int round = 0; round < 3000; ++round) {
     Json answer = Json::object();
     answer["rows"] = value(1);
@@ -153,8 +159,9 @@ TEST(JsonListCut, AgreesWithAParserOnRandomAnswers) {
     if (pick(2) == 0) answer["data"]["items"] = Json::array({value(2), value(2), value(2)});
     std::string text = answer.dump(pick(2) == 0 ? -1 : 1);
     std::string got = cut_split(text, cuts, static_cast<std::size_t>(pick(static_cast<int>(text.size()) + 1)));
-    ASSERT_EQ(Json::parse(got), cut_dom(answer)) << text;
-    ++readable;
+    const Json want = cut_dom(answer);
+    ASSERT_EQ(Json::parse(got), want) << text;
+    if (want != answer) ++shortened;
     // damage: a byte replaced, dropped or doubled (ASCII only: the parser also checks UTF-8; no
     // exponent made up either: the parser refuses numbers out of range that are still JSON)
     const char noise[] = "[]{},:\" 0a-.\\";
@@ -170,8 +177,10 @@ TEST(JsonListCut, AgreesWithAParserOnRandomAnswers) {
     got = cut_split(text, cuts, static_cast<std::size_t>(pick(static_cast<int>(text.size()) + 1)));
     ASSERT_FALSE(Json::accept(got)) << "broken: " << text << "\nbecame: " << got;
   }
+  // Both kinds of round came up often enough to mean something: answers whose lists were cut,
+  // and damaged ones.
+  EXPECT_GT(shortened, 500);
   EXPECT_GT(damaged, 1000);
-  EXPECT_EQ(readable, 3000);
 }
 
 TEST(JsonListCut, DeepNestingIsAFaultNotACrash) {

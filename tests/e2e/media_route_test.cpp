@@ -206,9 +206,41 @@ TEST_F(E2E_MediaRoute, StopEndsServing) {
   route_->stop();
 }
 
+// The route with an inheritable descriptor on fd 3, the first one a child must not get. Which
+// descriptors the test process holds otherwise depends on how it was started (under ctest, fd 3 is
+// ctest's own log; run alone, it is free), so the test puts one there itself before the route
+// opens its own, and puts back what was there afterwards.
+class E2E_MediaRouteBesideFd3 : public E2E_MediaRoute {
+ protected:
+  void SetUp() override {
+    saved_flags_ = ::fcntl(3, F_GETFD);
+    if (saved_flags_ >= 0) saved_ = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
+    const int f = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC: inheritable
+    if (f != 3) {
+      ::dup2(f, 3);  // the copy on 3 is inheritable whatever f was
+      ::close(f);
+    }
+    E2E_MediaRoute::SetUp();
+  }
+  void TearDown() override {
+    E2E_MediaRoute::TearDown();
+    if (saved_ >= 0) {
+      ::dup3(saved_, 3, (saved_flags_ & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
+      ::close(saved_);
+    } else {
+      ::close(3);
+    }
+  }
+  int saved_ = -1;
+  int saved_flags_ = -1;
+};
+
 // The route's listening socket and the connections it accepts are close-on-exec, and a child of
-// ours holds only its standard streams, even beside a descriptor someone left inheritable.
-TEST_F(E2E_MediaRoute, ChildrenHoldOnlyTheirStandardStreams) {
+// ours holds only its standard streams, even beside descriptors someone left inheritable (on fd 3
+// and above).
+TEST_F(E2E_MediaRouteBesideFd3, ChildrenHoldOnlyTheirStandardStreams) {
+  ASSERT_EQ(::fcntl(3, F_GETFD), 0) << "fd 3 is not an inheritable descriptor";
+  ASSERT_EQ(fs::read_symlink("/proc/self/fd/3").string(), "/dev/null");
   Client client(route_->port());
   ASSERT_EQ(client.get(target(clip_), "bytes=0-9").status, 206u);  // a connection is accepted and kept
   const int inheritable_file = ::open("/dev/null", O_RDONLY);

@@ -84,6 +84,7 @@ DriverRun run_driver(const TempDir& tmp, const std::vector<Json>& calls, const s
 
 std::string text_of(const Json& answer) {
   if (answer.contains("err")) return answer["err"].get<std::string>();
+  if (!answer.contains("ok")) return "neither ok nor err: " + answer.dump();
   return "ok " + answer["ok"].dump();
 }
 
@@ -221,7 +222,7 @@ TEST(SystemWrites, PermissionsOfTheTargetDecide) {
       SCOPED_TRACE(file.string());
       const Json& answer = run.answers[static_cast<int>(i++)];
       if (t.written) {
-        EXPECT_EQ(answer["ok"].is_null(), false) << answer;
+        EXPECT_TRUE(answer.contains("ok") && !answer.contains("err")) << answer;
         EXPECT_EQ(read_file(file), c.content);
       } else {
         EXPECT_EQ(text_of(answer), std::string(c.prefix) + "Permission denied (os error 13)");

@@ -30,9 +30,11 @@ const PAGES = [
   ['/media-tools', '视频工具箱', '文件1', ['.sj-row', 8], []],
   ['/ad-studio', '广告成片工坊', '模板1', ['.ads__tile', 100], ['[data-action="produce"]']],
   ['/digital-human', '数字人合成', '系统音色1', ['.dh__voice', 200], ['[data-chip="voice"]', '[data-action="voice-library"]'], ['[data-chip="voice"]', '系统音色1']],
-  ['/voice-library', '音色库', '音色', ['h1', 1], []],
+  // the voice list's own text (no voice is saved here), which the heading does not hold
+  ['/voice-library', '音色库', '还没有音色', ['h1', 1], []],
   ['/publish', '一键发布', '懒得自己写', ['h1', 1], ['[data-action="toggle-ai"]']],
-  ['/rewrite', '数字人合成 · 自带 Key', '合成', ['h1', 1], []],
+  // the voice chip once it names the first system voice read from the backend
+  ['/rewrite', '数字人合成 · 自带 Key', '声音：系统音色1', ['h1', 1], []],
 ]
 const NARROW = ['/voice-library', '/publish', '/digital-human', '/download', '/rewrite']
 // Their heading is the title of the entry shown, inside its card.

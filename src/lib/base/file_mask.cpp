@@ -68,6 +68,10 @@ mode_t created_mode(const fs::path& path, mode_t requested) {
   return requested & ~user_file_mask();
 }
 
+mode_t copied_mode(const fs::path& path, mode_t source) {
+  return inside(path, app_data_dir()) ? source & ~kPrivateMask : source;
+}
+
 UserMaskForChild::UserMaskForChild() : active_(g_private) {
   if (!active_) return;
   g_spawn_mutex.lock();

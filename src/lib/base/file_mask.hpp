@@ -21,6 +21,11 @@ mode_t user_file_mask();
 // inside the data folder the private ones, elsewhere the user's mask applied.
 mode_t created_mode(const std::filesystem::path& path, mode_t requested);
 
+// The permission bits of a copy at `path` of a file whose bits are `source`: inside the data folder
+// without group and other bits (what the program keeps there is private, whatever its source
+// allowed), elsewhere the source's own.
+mode_t copied_mode(const std::filesystem::path& path, mode_t source);
+
 // True when the program runs with a mask stricter than the user's, so that what it creates
 // outside the data folder needs its bits set explicitly (created_mode).
 bool creation_mask_differs();

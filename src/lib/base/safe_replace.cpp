@@ -162,7 +162,7 @@ int SafeReplace::open(const std::string& dest, std::optional<mode_t> mode) {
     return err;
   }
   if (mode) {
-    if (::fchmod(fd_.get(), *mode) != 0) {
+    if (::fchmod(fd_.get(), copied_mode(target_, *mode)) != 0) {
       err = errno;
       discard();
       return err;
@@ -201,7 +201,7 @@ int SafeReplace::open_in_place(std::optional<mode_t> mode) {
   UniqueFd f;
   struct stat st {};
   if (int err = open_regular(target_.string(), O_WRONLY | O_TRUNC, 0, f, &st)) return err;
-  if (mode && ::fchmod(f.get(), *mode) != 0) return errno;
+  if (mode && ::fchmod(f.get(), copied_mode(target_, *mode)) != 0) return errno;
   fd_ = std::move(f);
   in_place_ = true;
   return 0;

@@ -23,7 +23,8 @@ namespace qv {
 //   contents go to a temporary file in the cache folder (app_cache_dir) and are copied into the
 //   target at commit; only when no such file can be made is the target emptied and written in
 //   place (as a plain write would);
-// - the new file gets `mode` when given; otherwise an existing target's permission bits, and for a
+// - the new file gets `mode` when given (inside the data folder without group and other bits:
+//   copied_mode); otherwise an existing target's permission bits, and for a
 //   new one 0666 less the file-creation mask. It keeps an existing target's group (where the user
 //   may set it) and its user.* extended attributes. A hard link of the target keeps the old file.
 // The temporary file's name is ".qv-<hash of the target's name>-<random>.part" (see

@@ -5,7 +5,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
 import { mountAppAt, usePageCases } from '@/test/mount-app'
-import { installHostileSizes, LONG_LIST } from '@/test/fake-backend/hostile.mjs'
+import { installHostileSizes } from '@/test/fake-backend/hostile.mjs'
 import { setKeyMode } from '@/create/keys/keyMode'
 import { SHOWN_LIST_CAP } from './outside'
 
@@ -42,6 +42,12 @@ describe('a list answer of 50,000 entries', () => {
     const shown = document.querySelectorAll(entry).length
     expect(shown).toBeGreaterThan(1)
     expect(shown).toBeLessThanOrEqual(most)
-    expect(shown).toBeLessThan(LONG_LIST)
+    // The entries shown are the list's head, in its order: entry n names the list's n-th (a reader
+    // that kept a slice from elsewhere, or skipped some, shows others).
+    const prefix = first.replace(/1$/, '')
+    const misplaced = [...document.querySelectorAll(entry)]
+      .map((e, i) => [i + 1, e.textContent ?? ''] as const)
+      .filter(([n, text]) => !text.includes(`${prefix}${n}`))
+    expect(misplaced).toEqual([])
   })
 })
