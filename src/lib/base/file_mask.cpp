@@ -69,7 +69,7 @@ mode_t created_mode(const fs::path& path, mode_t requested) {
 }
 
 mode_t copied_mode(const fs::path& path, mode_t source) {
-  return inside(path, app_data_dir()) ? source & ~kPrivateMask : source;
+  return in_app_data_dir(path) ? source & ~kPrivateMask : source;
 }
 
 UserMaskForChild::UserMaskForChild() : active_(g_private) {
