@@ -381,7 +381,8 @@ TEST(E2E_HttpService, ARequestMayNameALongerAnswerWindowWhichTheTestHookShrinksI
     EXPECT_EQ(read_all(service, rid), "ok");
   }
   {
-    SilentServer server(reply, 1000ms);
+    // The answer clock is looked at about once a second: the plain window has long passed by then.
+    SilentServer server(reply, 2500ms);
     HttpService service = any_scope();
     std::promise<Outcome> head;
     service.send(start(service, server.url()), resolver_into(head));
