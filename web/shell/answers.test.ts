@@ -9,6 +9,7 @@ import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
 import { ApiError, MAX_ANSWER_BYTES, backend, fetchBlobUrl, leavePage, tiePageLoadsTo } from '@/shell/api'
 import { proxyChat, proxyTts } from '@/create/ai/proxyClient'
 import { chatComplete, synthesizeSpeech } from '@/create/ai/ownKey'
+import { parseBodyOr } from '@/create/ai/provider'
 import { listCut } from '@/create/common/outside'
 
 vi.mock('@/shell/native', () => import('@/test/native-fake'))
@@ -65,6 +66,23 @@ describe('every answer has bounds fitting its kind', () => {
     expect(e).toBeInstanceOf(ApiError)
     expect((e as ApiError).message).toBe(`无法连接后端（${fake.url}）：服务器返回的内容超过 64 MiB`)
     expect((e as ApiError).status).toBe(0)
+  })
+})
+
+describe('a provider answer that breaks off', () => {
+  it('reads as no connection with the shell\'s reason; one that arrived whole but is not JSON as unparsable', async () => {
+    const reason = '服务器回复超时：360 秒内没有传完'
+    const broken = new Response(
+      new ReadableStream<Uint8Array>({
+        start(c) {
+          c.enqueue(new TextEncoder().encode('{"choices":'))
+          c.error(new Error(reason))
+        },
+      }),
+      { headers: { 'content-type': 'application/json' } },
+    )
+    await expect(parseBodyOr(broken, '模型响应解析失败', '无法连接模型服务：')).rejects.toThrow(new Error(`无法连接模型服务：${reason}`))
+    await expect(parseBodyOr(new Response('<html>'), '模型响应解析失败', '无法连接模型服务：')).rejects.toThrow(new Error('模型响应解析失败'))
   })
 })
 
