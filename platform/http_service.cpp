@@ -68,12 +68,28 @@ struct HttpService::Request {
   long connect_timeout_ms = 0;
   HttpService::ScopeCheck scope_allows;  // also applied to every redirect target
   // the answer clock (transfer thread only): restarted whenever bytes of the request go out
-  long answer_timeout_ms = HttpService::kAnswerTimeoutMs;
+  long asked_answer_timeout_ms = HttpService::kAnswerTimeoutMs;  // as the request named it
+  long answer_timeout_ms = HttpService::kAnswerTimeoutMs;        // in force (test hook applied)
   long stall_seconds = kStallSeconds;
+  // the answer's bounds: 0 = none (total time in force, test hook applied)
+  long asked_total_timeout_ms = 0;
+  long total_timeout_ms = 0;
+  std::uint64_t max_body_bytes = 0;
+  std::chrono::steady_clock::time_point sent_at;  // when the transfer started
+  std::uint64_t received = 0;                      // body bytes arrived (before any cut)
+  bool too_large = false;                          // ended by the size bound
+  bool over_time = false;                          // ended by the total time
   std::chrono::steady_clock::time_point waiting_since;
   curl_off_t sent = -1;    // request body bytes out so far (-1: no progress report yet)
   bool answered = false;   // a byte of the answer (its status line onwards) arrived
   bool no_answer = false;  // ended by the answer timeout
+
+  // Transfer thread: true once the total time is spent (and marks the request so).
+  bool past_total_time(std::chrono::steady_clock::time_point now) {
+    if (total_timeout_ms <= 0 || now - sent_at < std::chrono::milliseconds(total_timeout_ms)) return false;
+    over_time = true;
+    return true;
+  }
   std::string refused;                   // a redirect left the scope
   // progress
   bool started = false;
@@ -214,7 +230,24 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   if (r->cancelled) return 0;
   if (r->body_dropped) return size * n;  // drained and discarded
-  r->cv.wait(lock, [&] { return r->buffered < kMaxBuffered || r->cancelled || r->body_dropped; });
+  r->received += size * n;
+  curl_off_t declared = -1;
+  if (r->max_body_bytes > 0) curl_easy_getinfo(r->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (r->max_body_bytes > 0 && (r->received > r->max_body_bytes || declared > static_cast<curl_off_t>(r->max_body_bytes))) {
+    r->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  if (r->past_total_time(std::chrono::steady_clock::now())) return 0;
+  auto room = [&] { return r->buffered < kMaxBuffered || r->cancelled || r->body_dropped; };
+  if (r->total_timeout_ms > 0) {
+    // A page that stops reading pauses the transfer; the total time runs on meanwhile.
+    if (!r->cv.wait_until(lock, r->sent_at + std::chrono::milliseconds(r->total_timeout_ms), room)) {
+      r->over_time = true;
+      return 0;
+    }
+  } else {
+    r->cv.wait(lock, room);
+  }
   if (r->cancelled) return 0;
   if (r->body_dropped) return size * n;
   std::string piece;
@@ -234,8 +267,9 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* r = static_cast<Request*>(user);
   if (r->cancelled) return 1;
-  if (r->answered) return 0;
   auto now = std::chrono::steady_clock::now();
+  if (r->past_total_time(now)) return 1;  // aborts the transfer
+  if (r->answered) return 0;
   if (ulnow != r->sent) {
     r->sent = ulnow;
     r->waiting_since = now;
@@ -295,9 +329,10 @@ void run_transfer(std::shared_ptr<Request> r) {
   headers.reset(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   if (r->connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, r->connect_timeout_ms);
-  r->answer_timeout_ms = HttpService::answer_timeout_ms();
+  r->answer_timeout_ms = HttpService::window_ms(r->asked_answer_timeout_ms);
+  r->total_timeout_ms = r->asked_total_timeout_ms > 0 ? HttpService::window_ms(r->asked_total_timeout_ms) : 0;
   r->stall_seconds = stall_seconds();
-  r->waiting_since = std::chrono::steady_clock::now();
+  r->waiting_since = r->sent_at = std::chrono::steady_clock::now();
   set_stall_rule(c, r->stall_seconds);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, r.get());
@@ -317,6 +352,10 @@ void run_transfer(std::shared_ptr<Request> r) {
     r->error = HttpService::kCancelled;
   } else if (!r->refused.empty()) {
     r->error = r->refused;
+  } else if (r->too_large) {
+    r->error = HttpService::too_large_text(r->max_body_bytes);
+  } else if (r->over_time) {
+    r->error = HttpService::total_time_text(r->total_timeout_ms);
   } else if (r->no_answer) {
     r->error = HttpService::no_answer_text(r->answer_timeout_ms);
   } else if (!timed_out.empty()) {
@@ -351,6 +390,20 @@ long HttpService::answer_timeout_ms() {
     if (end != hook && *end == '\0' && v > 0) return v;
   }
   return kAnswerTimeoutMs;
+}
+
+long HttpService::window_ms(long ms) {
+  long hook = answer_timeout_ms();
+  if (hook == kAnswerTimeoutMs) return ms;
+  return std::max(1L, static_cast<long>(static_cast<double>(ms) * static_cast<double>(hook) / kAnswerTimeoutMs));
+}
+
+std::string HttpService::total_time_text(long timeout_ms) {
+  return fmt::format("服务器回复超时：{:g} 秒内没有传完", static_cast<double>(timeout_ms) / 1000.0);
+}
+
+std::string HttpService::too_large_text(std::uint64_t max_bytes) {
+  return fmt::format("服务器返回的内容超过 {:g} MiB", static_cast<double>(max_bytes) / (1u << 20));
 }
 
 std::string HttpService::no_answer_text(long timeout_ms) {
@@ -411,8 +464,19 @@ std::uint64_t HttpService::fetch(const Json& args) {
       r->keep_first.push_back(std::move(cut));
     }
   }
-  if (auto it = cfg->find("connectTimeout"); it != cfg->end() && it->is_number() && it->get<double>() > 0)
-    r->connect_timeout_ms = static_cast<long>(std::min(it->get<double>(), 3.6e6));
+  // A time or size the request names: a positive number, else none (null, absent, 0 or less).
+  auto positive = [&](const char* key, double most) -> double {
+    auto it = cfg->find(key);
+    if (it == cfg->end() || it->is_null()) return 0;
+    if (!it->is_number()) return 0;
+    double v = it->get<double>();
+    return v > 0 ? std::min(v, most) : 0;
+  };
+  constexpr double kDay = 86'400'000;
+  r->connect_timeout_ms = static_cast<long>(std::min(positive("connectTimeout", kDay), 3.6e6));
+  if (double ms = positive("answerTimeout", kDay); ms > 0) r->asked_answer_timeout_ms = std::max(1L, static_cast<long>(ms));
+  if (double ms = positive("totalTimeout", kDay); ms > 0) r->asked_total_timeout_ms = std::max(1L, static_cast<long>(ms));
+  if (double bytes = positive("maxBodyBytes", 1e15); bytes > 0) r->max_body_bytes = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(bytes));
   std::lock_guard lock(table_->mutex);
   std::uint64_t rid = table_->next_rid++;
   r->forget_self = [table = std::weak_ptr<Table>(table_), rid] {

@@ -29,7 +29,8 @@ namespace qv {
 //   QV_TEST_HOOK_STALL_SECONDS=<n>  downloads, uploads and the companion download end as stalled
 //                               after <n> seconds below 1 KiB/s instead of 60 (tests of the stall rule).
 //   QV_TEST_HOOK_ANSWER_TIMEOUT_MS=<n>  a request of the interface's fetch that has had no byte of
-//                               answer for <n> milliseconds ends, instead of after 60 s.
+//                               answer for <n> milliseconds ends, instead of after 60 s; a request's
+//                               own answer window and total time shrink in the same proportion.
 //   QV_TEST_MOCK_CAPTURE=1      the web views offer WebKit's mock capture devices (a fake microphone
 //                               and camera), so a test can record without sound hardware.
 //   QV_TEST_HOOK_OPENER=<prog>  runs <prog> with the one target instead of the system opener

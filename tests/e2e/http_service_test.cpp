@@ -1,5 +1,6 @@
 // The interface's fetch against loopback servers that misbehave: one that takes the request and
-// never answers, one whose body stops half-way, one that answers late but in time.
+// never answers, one whose body stops half-way, one that answers late but in time, one whose
+// answer never ends.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -233,6 +234,181 @@ TEST(E2E_HttpService, AListCutOfTheWrongShapeIsRefused) {
   }
   Json cfg = {{"method", "GET"}, {"url", "http://127.0.0.1:9/"}, {"keepFirst", nullptr}};
   EXPECT_NO_THROW(service.fetch(Json{{"clientConfig", cfg}}));
+}
+
+// Waits (bounded) until `done` holds.
+template <typename F>
+bool wait_until(F done) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Accepts one connection, reads the request head, writes `head` and then `piece` after `piece`
+// (every `interval`) until the client goes away, which it records.
+class EndlessServer {
+ public:
+  EndlessServer(std::string head, std::string piece, std::chrono::milliseconds interval = 0ms)
+      : listener_(listen_loopback()), port_(bound_port(listener_)) {
+    thread_ = std::thread([this, head = std::move(head), piece = std::move(piece), interval] { serve(head, piece, interval); });
+  }
+  ~EndlessServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/endless"; }
+  // True once a write failed because the client closed the connection.
+  bool client_left() const { return client_left_; }
+
+ private:
+  void serve(const std::string& head, const std::string& piece, std::chrono::milliseconds interval) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) return;
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    auto write_all = [&](const std::string& bytes) {
+      for (std::size_t off = 0; off < bytes.size();) {
+        pollfd w{fd, POLLOUT, 0};
+        if (stop_ || ::poll(&w, 1, 200) < 0) return false;
+        if (!(w.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    bool ok = write_all(head);
+    // Bounded: every test ends its transfer within seconds.
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (ok && !stop_ && std::chrono::steady_clock::now() < until) {
+      if (interval > 0ms) std::this_thread::sleep_for(interval);
+      ok = write_all(piece);
+    }
+    if (!ok && !stop_) client_left_ = true;
+    ::close(fd);
+  }
+
+  int listener_;
+  int port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> client_left_{false};
+  std::thread thread_;
+};
+
+std::uint64_t start_with(HttpService& service, const std::string& url, Json extra) {
+  Json cfg = {{"method", "GET"}, {"url", url}, {"headers", Json::array()}};
+  for (auto& [k, v] : extra.items()) cfg[k] = v;
+  return service.fetch(Json{{"clientConfig", cfg}});
+}
+
+TEST(E2E_HttpService, AnAnswerOverItsSizeBoundFailsWhileItArrives) {
+  EnvVar timeout(HttpService::kTestAnswerTimeoutHook, std::nullopt);
+  const std::uint64_t bound = 1u << 20;
+  std::string entries;
+  for (int i = 0; i < 1000; ++i) entries += "{\"id\":\"x\",\"name\":\"entry\"},";
+  struct Case {
+    const char* what;
+    std::string head, first, piece;
+    Json keep;
+  };
+  const std::string json_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+  for (const Case& c : {
+           // the list cut drops every entry: nothing reaches the page, yet the bound counts them
+           Case{"endless list, cut", json_head, "{\"tools\":[", entries, Json::array({Json{{"path", {"tools"}}, {"max", 0}}})},
+           Case{"endless text", json_head, "{\"tools\":[],\"note\":\"", std::string(64 * 1024, 'A'), nullptr},
+           Case{"declared too long",
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000000000\r\n\r\n", "{", "\"", nullptr},
+       }) {
+    SCOPED_TRACE(c.what);
+    EndlessServer server(c.head + c.first, c.piece);
+    HttpService service = any_scope();
+    std::uint64_t rid = start_with(service, server.url(), {{"maxBodyBytes", bound}, {"keepFirst", c.keep}});
+    std::promise<Outcome> head;
+    service.send(rid, resolver_into(head));
+    ASSERT_TRUE(await(head).ok);
+    std::string got = read_all(service, rid);
+    EXPECT_EQ(got, "failed: " + Json(HttpService::too_large_text(bound)).dump());
+    EXPECT_TRUE(wait_until([&] { return server.client_left(); })) << "the server still sends";
+  }
+  EXPECT_EQ(HttpService::too_large_text(64u << 20), "服务器返回的内容超过 64 MiB");
+}
+
+TEST(E2E_HttpService, AnAnswerStillArrivingAtItsTotalTimeFails) {
+  EnvVar timeout(HttpService::kTestAnswerTimeoutHook, std::nullopt);
+  EnvVar stall(kTestStallSecondsHook, std::nullopt);
+  // Faster than the stall rule asks, never ending.
+  EndlessServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"a\":\"",
+                       std::string(2048, 'x'), 100ms);
+  HttpService service = any_scope();
+  auto began = std::chrono::steady_clock::now();
+  std::uint64_t rid = start_with(service, server.url(), {{"totalTimeout", 1200}, {"maxBodyBytes", 64u << 20}});
+  std::promise<Outcome> head;
+  service.send(rid, resolver_into(head));
+  ASSERT_TRUE(await(head).ok);
+  EXPECT_EQ(read_all(service, rid), "failed: " + Json(HttpService::total_time_text(1200)).dump());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1100ms);
+  EXPECT_TRUE(wait_until([&] { return server.client_left(); }));
+  EXPECT_EQ(HttpService::total_time_text(120'000), "服务器回复超时：120 秒内没有传完");
+}
+
+TEST(E2E_HttpService, ARequestMayNameALongerAnswerWindowWhichTheTestHookShrinksInProportion) {
+  // The hook makes 60 s into 300 ms: a request asking for 5 minutes gets 1.5 s.
+  EnvVar timeout(HttpService::kTestAnswerTimeoutHook, "300");
+  EXPECT_EQ(HttpService::window_ms(300'000), 1500);
+  EXPECT_EQ(HttpService::window_ms(60'000), 300);
+  EXPECT_EQ(HttpService::window_ms(1), 1);
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  {
+    SilentServer server(reply, 700ms);
+    HttpService service = any_scope();
+    std::uint64_t rid = start_with(service, server.url(), {{"answerTimeout", 300'000}});
+    std::promise<Outcome> head;
+    service.send(rid, resolver_into(head));
+    Outcome h = await(head);
+    ASSERT_TRUE(h.ok) << h.value.dump();
+    EXPECT_EQ(read_all(service, rid), "ok");
+  }
+  {
+    // The answer clock is looked at about once a second: the plain window has long passed by then.
+    SilentServer server(reply, 2500ms);
+    HttpService service = any_scope();
+    std::promise<Outcome> head;
+    service.send(start(service, server.url()), resolver_into(head));
+    Outcome h = await(head);
+    EXPECT_FALSE(h.ok);
+    EXPECT_EQ(h.value, Json(HttpService::no_answer_text(300)));
+  }
+  EnvVar plain(HttpService::kTestAnswerTimeoutHook, std::nullopt);
+  EXPECT_EQ(HttpService::window_ms(300'000), 300'000);
+}
+
+TEST(E2E_HttpService, ACancelledTransferClosesItsConnection) {
+  EnvVar timeout(HttpService::kTestAnswerTimeoutHook, std::nullopt);
+  for (bool body_only : {false, true}) {
+    SCOPED_TRACE(body_only ? "cancel_body" : "cancel");
+    EndlessServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"tools\":[",
+                         "{\"id\":\"a\",\"name\":\"b\"},", 1ms);
+    HttpService service = any_scope();
+    std::uint64_t rid = start_with(service, server.url(), {{"keepFirst", Json::array({Json{{"path", {"tools"}}, {"max", 0}}})}});
+    std::promise<Outcome> head;
+    service.send(rid, resolver_into(head));
+    ASSERT_TRUE(await(head).ok);
+    if (body_only) service.cancel_body(rid); else service.cancel(rid);
+    EXPECT_TRUE(wait_until([&] { return server.client_left(); })) << "the transfer goes on after its cancel";
+  }
 }
 
 // Accepts one connection and reads a request whose body has a Content-Length: slowly (a small

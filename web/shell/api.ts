@@ -1,7 +1,8 @@
 // Backend client, the fetch through the shell's HTTP client, download folders and
 // thin wrappers of the native commands the pages use.
 
-import { dialog, fetch as nativeFetch, invoke, path as shellPath, type ListCut } from '@/shell/native'
+import type { Router } from 'vue-router'
+import { dialog, fetch as nativeFetch, invoke, path as shellPath, type AnswerBounds, type ListCut } from '@/shell/native'
 import { getApiBase, getDownloadDir, getToken, normalizeBaseUrl, setToken } from '@/shell/settings'
 import { UiEvents } from '@/shell/uiBus'
 import { MAX_NUMBERED, numberedName, safeFileName } from '@/shell/fileName'
@@ -40,15 +41,124 @@ export interface MediaEntry {
   mtime: number
 }
 
-export type { ListCut }
+export type { AnswerBounds, ListCut }
 
-/** `keepFirst`: lists of a JSON answer the shell cuts to their first entries before handing it over. */
-export type ShellFetchInit = RequestInit & { connectTimeout?: number; keepFirst?: readonly ListCut[] }
+/** The most a JSON answer may carry (as for the answer of an upload). */
+export const MAX_ANSWER_BYTES = 64 * 1024 * 1024
+
+/**
+ * Bounds of an ordinary answer (login, lists, settings, job states): the first byte within the
+ * shell's 60 s, the whole answer within 2 minutes of sending. Such an answer is a few KiB to a few
+ * MiB and arrives in seconds even on a slow line; past that, whatever still trickles in is not an
+ * answer anyone waits for.
+ */
+export const PLAIN_ANSWER: Readonly<AnswerBounds> = Object.freeze({ maxBodyBytes: MAX_ANSWER_BYTES, totalTimeout: 120_000 })
+
+/**
+ * Bounds of a request that waits for a generation (a chat completion or a script written in one
+ * piece, a speech synthesis, a voice enrolment): the model may think for minutes before the first
+ * byte (long scripts take several), so 5 minutes for it, and one more for the answer itself.
+ */
+export const GENERATION_ANSWER: Readonly<AnswerBounds> = Object.freeze({
+  answerTimeout: 300_000,
+  totalTimeout: 360_000,
+  maxBodyBytes: MAX_ANSWER_BYTES,
+})
+
+/**
+ * `keepFirst`: lists of a JSON answer the shell cuts to their first entries before handing it over.
+ * `bounds`: the answer's size and time bounds; PLAIN_ANSWER when not given, none with null (for
+ * bytes of media, which may be large and slow).
+ */
+export type ShellFetchInit = RequestInit & {
+  connectTimeout?: number
+  keepFirst?: readonly ListCut[]
+  bounds?: Readonly<AnswerBounds> | null
+}
 
 /** A fetch carried out by the shell's native HTTP client (no cross-origin rules, URL scope applies). */
 export function shellFetch(input: string | URL | Request, init?: ShellFetchInit): Promise<Response> {
-  return nativeFetch(input, init)
+  const { bounds, ...rest } = init ?? {}
+  return nativeFetch(input, { ...rest, ...(bounds === null ? {} : (bounds ?? PLAIN_ANSWER)) })
 }
+
+// ---- reading answers ------------------------------------------------------------------------
+
+/** The charset an answer declares in its content type ("utf-8" when it names none). */
+export function declaredCharset(res: Response): string {
+  const type = res.headers.get('content-type') ?? ''
+  const m = /;\s*charset\s*=\s*"?([^";\s]+)"?/i.exec(type)
+  return m ? m[1] : 'utf-8'
+}
+
+/**
+ * An answer's body as text, decoded by its declared charset (UTF-8 when it names none or one this
+ * engine does not know). A body that breaks off fails with the reason the shell gave, unchanged.
+ */
+export async function answerText(res: Response): Promise<string> {
+  const parts: Uint8Array[] = []
+  let size = 0
+  if (res.body) {
+    // Read piece by piece: the reader hands on the shell's own error, where the engine's
+    // whole-body readers wrap it in one of their own.
+    const reader = res.body.getReader()
+    for (;;) {
+      const { done, value } = await reader.read()
+      if (done) break
+      parts.push(value)
+      size += value.byteLength
+    }
+  }
+  const bytes = new Uint8Array(size)
+  let at = 0
+  for (const p of parts) {
+    bytes.set(p, at)
+    at += p.byteLength
+  }
+  let decoder: TextDecoder
+  try {
+    decoder = new TextDecoder(declaredCharset(res))
+  } catch {
+    decoder = new TextDecoder('utf-8')
+  }
+  return decoder.decode(bytes)
+}
+
+// ---- loads of the page on show --------------------------------------------------------------
+
+// The loads the page on show started for showing it (lists, details). Leaving it ends them.
+let pageLoads = new AbortController()
+
+/** The signal that fires when the page on show is left. */
+export function pageLeftSignal(): AbortSignal {
+  return pageLoads.signal
+}
+
+/** Ends the loads of the page on show (their transfers are cancelled); the next page starts afresh. */
+export function leavePage(): void {
+  const left = pageLoads
+  pageLoads = new AbortController()
+  left.abort()
+}
+
+/** The page component a location shows. */
+function pageOf(route: { matched: readonly unknown[] }): unknown {
+  return route.matched[route.matched.length - 1]
+}
+
+/**
+ * Ends the page loads whenever the router opens another page (another route record; a changed
+ * query or parameter keeps the page, which reloads what it needs itself).
+ */
+export function tiePageLoadsTo(router: Router): void {
+  router.afterEach((to, from, failure) => {
+    if (!failure && pageOf(to) !== pageOf(from)) leavePage()
+  })
+}
+
+// A load of a page that is gone neither answers nor fails: nobody is left to show either, and a
+// failure would only put a stray notice on the page that replaced it.
+const never = new Promise<never>(() => {})
 
 /** Logs the user out on this side: the token is removed, then the frame is told. */
 export function signalUnauthorized(): void {
@@ -58,9 +168,17 @@ export function signalUnauthorized(): void {
 
 type Query = Record<string, unknown>
 
-/** How a backend answer is taken: `keepFirst` names its lists the shell may cut (see ListCut). */
+/**
+ * How a backend answer is taken: `keepFirst` names its lists the shell may cut (see ListCut); a GET
+ * with `keepFirst`, or with `page`, is a load of the page on show and ends when the page is left
+ * (see tiePageLoadsTo); `generation` marks a request that waits for a generation (GENERATION_ANSWER
+ * instead of PLAIN_ANSWER); `signal` lets the caller stop waiting.
+ */
 export interface RequestOptions {
   keepFirst?: readonly ListCut[]
+  page?: boolean
+  generation?: boolean
+  signal?: AbortSignal
 }
 
 function withQuery(url: string, query?: Query): string {
@@ -98,7 +216,7 @@ function parseJson(text: string): unknown {
 async function errorFromAnswer(res: Response): Promise<ApiError> {
   let text = ''
   try {
-    text = await res.text()
+    text = await answerText(res)
   } catch {
     text = ''
   }
@@ -123,7 +241,7 @@ export function unreadableAnswerText(status: number): string {
 async function readAnswer(res: Response, base: string): Promise<unknown> {
   let text: string
   try {
-    text = await res.text()
+    text = await answerText(res)
   } catch (e) {
     // The connection broke while the body was arriving: no usable answer came.
     throw unreachable(base, e)
@@ -164,25 +282,34 @@ export async function backendRequest<T = any>(
   const base = getApiBase()
   const url = withQuery(base + path, query)
   const headers = authHeaders()
-  const init: ShellFetchInit = { method, headers }
+  const init: ShellFetchInit = { method, headers, bounds: options?.generation ? GENERATION_ANSWER : PLAIN_ANSWER }
   if (options?.keepFirst?.length) init.keepFirst = options.keepFirst
   if (body !== undefined) {
     headers['Content-Type'] = 'application/json'
     init.body = JSON.stringify(body)
   }
-  const res = await send(url, init, base)
-  if (res.status === 401) {
-    signalUnauthorized()
-    throw await errorFromAnswer(res)
+  const pageLeft = method === 'GET' && !options?.signal && (options?.page || init.keepFirst) ? pageLeftSignal() : undefined
+  const signal = options?.signal ?? pageLeft
+  if (signal) init.signal = signal
+  try {
+    const res = await send(url, init, base)
+    if (res.status === 401) {
+      signalUnauthorized()
+      throw await errorFromAnswer(res)
+    }
+    if (res.status < 200 || res.status > 299) throw await errorFromAnswer(res)
+    return (await readAnswer(res, base)) as T
+  } catch (e) {
+    if (pageLeft?.aborted) return never
+    throw e
   }
-  if (res.status < 200 || res.status > 299) throw await errorFromAnswer(res)
-  return (await readAnswer(res, base)) as T
 }
 
 export const backend = {
   get: <T = any>(path: string, query?: Query, options?: RequestOptions) =>
     backendRequest<T>('GET', path, undefined, query, options),
-  post: <T = any>(path: string, body?: unknown) => backendRequest<T>('POST', path, body),
+  post: <T = any>(path: string, body?: unknown, options?: RequestOptions) =>
+    backendRequest<T>('POST', path, body, undefined, options),
   put: <T = any>(path: string, body?: unknown) => backendRequest<T>('PUT', path, body),
   patch: <T = any>(path: string, body?: unknown) => backendRequest<T>('PATCH', path, body),
   del: <T = any>(path: string) => backendRequest<T>('DELETE', path),
@@ -193,7 +320,7 @@ export async function checkHealth(base?: string): Promise<unknown> {
   const root = base === undefined ? getApiBase() : normalizeBaseUrl(base)
   const res = await shellFetch(`${root}/health`, { method: 'GET' })
   if (res.status < 200 || res.status > 299) throw new ApiError(`HTTP ${res.status}`, res.status)
-  const text = await res.text()
+  const text = await answerText(res)
   if (!text) return null
   const parsed = parseJson(text)
   return parsed === undefined ? text : parsed
@@ -202,14 +329,14 @@ export async function checkHealth(base?: string): Promise<unknown> {
 /** GET of a backend path with the token; answers an object URL of the bytes. 401 does not log out. */
 export async function fetchBackendBlobUrl(path: string, query?: Query): Promise<string> {
   const base = getApiBase()
-  const res = await send(withQuery(base + path, query), { method: 'GET', headers: authHeaders() }, base)
+  const res = await send(withQuery(base + path, query), { method: 'GET', headers: authHeaders(), bounds: null }, base)
   if (res.status < 200 || res.status > 299) throw await errorFromAnswer(res)
   return URL.createObjectURL(await res.blob())
 }
 
 /** GET of a full URL without token; answers an object URL of the bytes. */
 export async function fetchBlobUrl(url: string): Promise<string> {
-  const res = await shellFetch(url, { method: 'GET' })
+  const res = await shellFetch(url, { method: 'GET', bounds: null })
   if (res.status < 200 || res.status > 299) throw new ApiError(`HTTP ${res.status}`, res.status)
   return URL.createObjectURL(await res.blob())
 }

@@ -187,6 +187,21 @@ describe('native fetch', () => {
     expect(await res.text()).toBe('hello')
   })
 
+  it.each([
+    ['none', {}, { answerTimeout: null, totalTimeout: null, maxBodyBytes: null }],
+    [
+      'all three',
+      { answerTimeout: 300_000, totalTimeout: 360_000, maxBodyBytes: 64 << 20 },
+      { answerTimeout: 300_000, totalTimeout: 360_000, maxBodyBytes: 64 << 20 },
+    ],
+  ])('answer bounds (%s) reach the shell', async (_name, bounds, sent) => {
+    const fake = httpBridge()
+    const res = await native.fetch('http://127.0.0.1:1/b', bounds)
+    const cfg = fake.calls[0].args.clientConfig as any
+    expect({ answerTimeout: cfg.answerTimeout, totalTimeout: cfg.totalTimeout, maxBodyBytes: cfg.maxBodyBytes }).toEqual(sent)
+    expect(await res.text()).toBe('hello')
+  })
+
   it('rejects with an Error carrying the shell text', async () => {
     httpBridge({ refuse: 'url not allowed on the configured scope: ftp://x/' })
     const err = await native.fetch('ftp://x/').catch((e) => e)

@@ -124,6 +124,18 @@ export interface ListCut {
   max: number
 }
 
+/**
+ * Bounds the shell keeps an answer within, each ending the request with a Chinese text: the first
+ * byte within `answerTimeout` ms of sending (60 s when not given), the body no larger than
+ * `maxBodyBytes` (counted while it arrives, before any list cut), the whole answer within
+ * `totalTimeout` ms of sending. Not given: no bound of that kind.
+ */
+export interface AnswerBounds {
+  answerTimeout?: number
+  totalTimeout?: number
+  maxBodyBytes?: number
+}
+
 interface ResponseHead {
   status: number
   statusText: string
@@ -134,12 +146,13 @@ interface ResponseHead {
 /**
  * A fetch carried out by the native HTTP client (inside the URL scope only). Same shape as
  * window.fetch; `connectTimeout` (ms) limits connecting; `keepFirst` names lists of the answer
- * the shell cuts before handing it over (see ListCut). Rejects with Error(text), e.g.
- * "url not allowed on the configured scope: <url>", or "Request cancelled" when aborted.
+ * the shell cuts before handing it over (see ListCut); the AnswerBounds fields bound the answer.
+ * Rejects with Error(text), e.g. "url not allowed on the configured scope: <url>", or
+ * "Request cancelled" when aborted (the shell then drops the transfer and its connection).
  */
 export async function fetch(
   input: string | URL | Request,
-  init?: RequestInit & { connectTimeout?: number; keepFirst?: readonly ListCut[] },
+  init?: RequestInit & AnswerBounds & { connectTimeout?: number; keepFirst?: readonly ListCut[] },
 ): Promise<Response> {
   const signal = init?.signal ?? (input instanceof Request ? input.signal : undefined)
   if (signal?.aborted) throw new Error(CANCELLED)
@@ -170,6 +183,9 @@ export async function fetch(
       data,
       connectTimeout: init?.connectTimeout ?? null,
       keepFirst: init?.keepFirst?.length ? init.keepFirst.map(({ path, max }) => ({ path, max })) : null,
+      answerTimeout: init?.answerTimeout ?? null,
+      totalTimeout: init?.totalTimeout ?? null,
+      maxBodyBytes: init?.maxBodyBytes ?? null,
     },
   })
   if (signal?.aborted) {

@@ -11,6 +11,8 @@ export interface FakeAnswer {
   delayMs?: number
   drop?: true | 'mid-body'
   hang?: true
+  /** An endless answer: `first`, then `piece` every `everyMs` ms (0: as fast as taken) until the client closes. */
+  stream?: { first?: string; piece: string | Uint8Array; everyMs?: number }
 }
 
 export interface LoggedRequest {

@@ -8,12 +8,14 @@ import ElementPlus from 'element-plus'
 import App from '@/App.vue'
 import { native } from '@/test/native-fake'
 import { createAppRouter } from '@/shell/router'
+import { tiePageLoadsTo } from '@/shell/api'
 
 let mounted: VueWrapper | undefined
 
 /** Mounts the app with the (active) store at a path and waits until the element `ready` shows. */
 export async function mountAppAt(path: string, pinia: Pinia, ready: string): Promise<{ router: Router; wrapper: VueWrapper }> {
   const router = createAppRouter(createMemoryHistory())
+  tiePageLoadsTo(router)
   await router.push(path)
   await router.isReady()
   const wrapper = mount(App, { global: { plugins: [pinia, router, ElementPlus] }, attachTo: document.body })

@@ -1,12 +1,13 @@
 // Recording fake of '@/shell/native' for unit tests:
 //   vi.mock('@/shell/native', () => import('@/test/native-fake'))
 // `invoke` records every call and answers from `native.commands`; `fetch` passes through to
-// the loopback fake backend over Node's http module (the page's own fetch is happy-dom's) and
-// cuts the lists `keepFirst` names as the shell does.
+// the loopback fake backend over Node's http module (the page's own fetch is happy-dom's), cuts
+// the lists `keepFirst` names and keeps answers within their size and total-time bounds as the
+// shell does.
 
 import http from 'node:http'
 import nodePath from 'node:path'
-import type { ListCut } from '@/shell/native'
+import type { AnswerBounds, ListCut } from '@/shell/native'
 
 export interface NativeEvent<T = unknown> {
   event: string
@@ -117,10 +118,14 @@ export function cutLists(status: number, contentType: string, body: Buffer, cuts
   return Buffer.from(JSON.stringify(holder.root))
 }
 
+/** The shell's texts of an answer that outgrew its bounds. */
+export const tooLargeText = (bytes: number) => `服务器返回的内容超过 ${bytes / (1 << 20)} MiB`
+export const totalTimeText = (ms: number) => `服务器回复超时：${ms / 1000} 秒内没有传完`
+
 /** Pass-through fetch over Node's http client; rejects with Error(text) like the shell's. */
 export function fetch(
   input: string | URL | Request,
-  init: RequestInit & { connectTimeout?: number; keepFirst?: readonly ListCut[] } = {},
+  init: RequestInit & AnswerBounds & { connectTimeout?: number; keepFirst?: readonly ListCut[] } = {},
 ): Promise<Response> {
   const url = String(input instanceof Request ? input.url : input)
   native.fetches.push({ url, init })
@@ -139,7 +144,16 @@ export function fetch(
       { method: init.method ?? 'GET', headers: headerRecord(init.headers) },
       (res) => {
         const chunks: Buffer[] = []
-        res.on('data', (c: Buffer) => chunks.push(c))
+        let received = 0
+        res.on('data', (c: Buffer) => {
+          received += c.length
+          if (init.maxBodyBytes && received > init.maxBodyBytes) {
+            req.destroy()
+            reject(new Error(tooLargeText(init.maxBodyBytes)))
+            return
+          }
+          chunks.push(c)
+        })
         res.on('aborted', () => reject(new Error('connection closed before message completed')))
         res.on('error', (e) => reject(new Error(e.message)))
         res.on('end', () => {
@@ -159,6 +173,14 @@ export function fetch(
       },
     )
     req.on('error', (e) => reject(new Error(e.message)))
+    if (init.totalTimeout) {
+      const ms = init.totalTimeout
+      const timer = setTimeout(() => {
+        req.destroy()
+        reject(new Error(totalTimeText(ms)))
+      }, ms)
+      req.on('close', () => clearTimeout(timer))
+    }
     init.signal?.addEventListener('abort', () => {
       req.destroy()
       reject(new Error('Request cancelled'))

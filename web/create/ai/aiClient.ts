@@ -3,7 +3,7 @@
 // fetch with the user's key. Also the layer the pages call: one `run*` per feature that goes to
 // the backend proxy in the official mode and to the provider in the own-key mode.
 
-import { errorMessage, shellFetch } from '@/shell/api'
+import { GENERATION_ANSWER, errorMessage, shellFetch } from '@/shell/api'
 import { poll, retryAll } from '@/create/common/poller'
 import { MAX_RESULT_IMAGES, resultLink } from '@/create/common/resultLink'
 import { isOfficialMode } from '@/create/keys/keyMode'
@@ -29,6 +29,7 @@ import {
   jobPhase,
   nativeBase,
   parseBody,
+  parseBodyOr,
   providerHeaders,
   providerRequest,
   taskPath,
@@ -361,16 +362,17 @@ async function visionChat(
   }
   const res = await providerRequest(
     compatBase() + ProviderPaths.chatCompletions,
-    { method: 'POST', headers: providerHeaders(apiKey, { json: true }), body: JSON.stringify(body), signal },
+    {
+      method: 'POST',
+      headers: providerHeaders(apiKey, { json: true }),
+      body: JSON.stringify(body),
+      signal,
+      bounds: GENERATION_ANSWER,
+    },
     AiTexts,
   )
   if (res.status < 200 || res.status > 299) throw new Error(texts.failed(res.status))
-  let answer: any
-  try {
-    answer = await parseBody(res)
-  } catch {
-    throw new Error(AiTexts.chatUnparsable)
-  }
+  const answer: any = await parseBodyOr(res, AiTexts.chatUnparsable, AiTexts.unreachable)
   const message = answer?.choices?.[0]?.message
   if (!message || typeof message !== 'object') throw new Error(texts.shape)
   const content = typeof message.content === 'string' ? message.content.trim() : ''

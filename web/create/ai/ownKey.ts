@@ -2,7 +2,7 @@
 // provider, transcription of a recorded file, voice enrolment and speech synthesis. All requests
 // go through the shell's fetch, without the backend's token.
 
-import { shellFetch } from '@/shell/api'
+import { GENERATION_ANSWER, shellFetch } from '@/shell/api'
 import { failAll, poll } from '@/create/common/poller'
 import { cutText } from '@/create/common/textCut'
 import { resultLink } from '@/create/common/resultLink'
@@ -14,6 +14,7 @@ import {
   jobFailureText,
   nativeBase,
   parseBody,
+  parseBodyOr,
   providerHeaders,
   providerRequest,
   taskPath,
@@ -132,6 +133,7 @@ async function compatChat(
       headers: providerHeaders(apiKey, { json: true }),
       body: JSON.stringify({ model, temperature, messages }),
       signal,
+      bounds: GENERATION_ANSWER,
     },
     {
       unreachable: OwnKeyTexts.chatUnreachable,
@@ -140,12 +142,7 @@ async function compatChat(
     },
   )
   if (!isOk(res)) throw new Error(OwnKeyTexts.chatFailed(res.status))
-  let answer: unknown
-  try {
-    answer = await parseBody(res)
-  } catch {
-    throw new Error(OwnKeyTexts.chatUnparsable)
-  }
+  const answer = await parseBodyOr(res, OwnKeyTexts.chatUnparsable, OwnKeyTexts.chatUnreachable)
   const choices = field(answer, 'choices')
   const message = Array.isArray(choices) ? field(choices[0], 'message') : undefined
   if (!message || typeof message !== 'object') throw new Error(OwnKeyTexts.chatShape)
@@ -299,6 +296,7 @@ export async function enrollVoice(args: EnrollArgs): Promise<string> {
       headers: providerHeaders(args.apiKey, { json: true }),
       body: JSON.stringify(body),
       signal: args.signal,
+      bounds: GENERATION_ANSWER,
     },
     { unreachable: OwnKeyTexts.enrollUnreachable, keyRejected: OwnKeyTexts.enrollKeyRejected },
   )
@@ -309,12 +307,7 @@ export async function enrollVoice(args: EnrollArgs): Promise<string> {
     if (isSampleDownloadFailure(text)) throw new Error(OwnKeyTexts.enrollSampleUnreachable + args.sampleUrl)
     throw new Error(OwnKeyTexts.enrollFailed(res.status, text))
   }
-  let answer: unknown
-  try {
-    answer = await parseBody(res)
-  } catch {
-    throw new Error(OwnKeyTexts.enrollUnparsable)
-  }
+  const answer = await parseBodyOr(res, OwnKeyTexts.enrollUnparsable, OwnKeyTexts.enrollUnreachable)
   const voiceId = textField(field(answer, 'output'), 'voice_id') || textField(answer, 'voice_id')
   if (!voiceId) {
     throw new Error(
@@ -365,6 +358,7 @@ export async function synthesizeSpeech(args: SpeechArgs): Promise<SpeechResult> 
       headers: providerHeaders(args.apiKey, { json: true }),
       body: JSON.stringify({ model, input }),
       signal: args.signal,
+      bounds: GENERATION_ANSWER,
     },
     {
       unreachable: OwnKeyTexts.ttsUnreachable,
@@ -373,12 +367,7 @@ export async function synthesizeSpeech(args: SpeechArgs): Promise<SpeechResult> 
     },
   )
   if (!isOk(res)) throw new Error(OwnKeyTexts.ttsFailed(res.status, await messageOrCode(res)))
-  let answer: unknown
-  try {
-    answer = await parseBody(res)
-  } catch {
-    throw new Error(OwnKeyTexts.ttsUnparsable)
-  }
+  const answer = await parseBodyOr(res, OwnKeyTexts.ttsUnparsable, OwnKeyTexts.ttsUnreachable)
   const url = resultLink(field(field(field(answer, 'output'), 'audio'), 'url'))
   if (!url) {
     throw new Error(OwnKeyTexts.ttsNoUrl + (textField(answer, 'code') || textField(answer, 'message') || answerHead(answer)))

@@ -6,7 +6,7 @@
 // release build takes only https addresses; a build made with `vite build --mode test` (and
 // Vitest) may point them at a loopback fake (see web/.env.test).
 
-import { errorMessage, shellFetch, unreadableAnswerText } from '@/shell/api'
+import { answerText, errorMessage, shellFetch, unreadableAnswerText, type ShellFetchInit } from '@/shell/api'
 import { textOf } from '@/create/common/outside'
 
 /** Public endpoints; the paths are fixed, the hosts are this build's choice. */
@@ -151,7 +151,7 @@ export interface RequestFailureTexts {
  * `unreachable` and its reason, 401/403 with `keyRejected`, 429 with `rateLimited` when given.
  * Any other answer is handed back.
  */
-export async function providerRequest(url: string, init: RequestInit, texts: RequestFailureTexts): Promise<Response> {
+export async function providerRequest(url: string, init: ShellFetchInit, texts: RequestFailureTexts): Promise<Response> {
   let res: Response
   try {
     res = await shellFetch(url, init)
@@ -180,11 +180,27 @@ export function textField(obj: unknown, name: string): string {
  * that is not JSON (cut short, an HTML page) with "服务器返回的数据无法解析（HTTP <status>）".
  */
 export async function parseBody(res: Response): Promise<unknown> {
-  const text = await res.text()
+  const text = await answerText(res)
   try {
     return JSON.parse(text)
   } catch {
-    throw new Error(unreadableAnswerText(res.status))
+    throw new UnparsableAnswer(unreadableAnswerText(res.status))
+  }
+}
+
+/** The failure of parseBody for a body that arrived whole but is not JSON. */
+export class UnparsableAnswer extends Error {}
+
+/**
+ * The answer's body parsed as JSON; one that is not JSON fails with `unparsable`, one that broke
+ * off while arriving (cut, too large, too slow) with `unreachable` and the reason.
+ */
+export async function parseBodyOr(res: Response, unparsable: string, unreachable: string): Promise<unknown> {
+  try {
+    return await parseBody(res)
+  } catch (e) {
+    if (e instanceof UnparsableAnswer) throw new Error(unparsable)
+    throw new Error(unreachable + errorMessage(e, String(e)))
   }
 }
 

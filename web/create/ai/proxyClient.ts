@@ -2,7 +2,7 @@
 // backend, which runs it at the AI provider with the service's own key. All calls go through the
 // backend wrapper (base address, token, its error texts and its logout on 401).
 
-import { backend } from '@/shell/api'
+import { backend, type RequestOptions } from '@/shell/api'
 import { jobPhase } from '@/create/ai/provider'
 import { failOnClientError, poll } from '@/create/common/poller'
 import { cutTrimmed } from '@/create/common/textCut'
@@ -341,7 +341,14 @@ export async function proxyResumeJob(taskId: string, kind: ResultKind, args: Pro
 
 // ---- chat, speech and vision --------------------------------------------------------------------------
 
+/** These requests wait while the service generates: minutes may pass before the answer starts. */
+function generationCall(args: { signal?: AbortSignal }): RequestOptions {
+  return { generation: true, signal: args.signal }
+}
+
 export interface ProxyChatArgs {
+  /** Stops waiting for the answer. */
+  signal?: AbortSignal
   model: string
   system?: string
   user: unknown
@@ -356,11 +363,13 @@ export async function proxyChat(args: ProxyChatArgs): Promise<string> {
     user: typeof args.user === 'string' ? args.user : String(args.user ?? ''),
     temperature: args.temperature ?? 0.8,
     note: args.note ?? '',
-  })
+  }, generationCall(args))
   return contentOf(answer)
 }
 
 export interface ProxyAsrArgs {
+  /** Stops waiting for the answer. */
+  signal?: AbortSignal
   fileUrl: string
   model?: string
   languageHints?: string[]
@@ -374,10 +383,12 @@ export function proxyAsr(args: ProxyAsrArgs): Promise<{ text?: string; [field: s
     model: args.model || 'fun-asr',
     language_hints: args.languageHints ?? [],
     note: args.note ?? '',
-  })
+  }, generationCall(args))
 }
 
 export interface ProxyVisionPromptArgs {
+  /** Stops waiting for the answer. */
+  signal?: AbortSignal
   fileUrl: string
   model?: string
   system?: string
@@ -392,7 +403,7 @@ export async function proxyVisionPrompt(args: ProxyVisionPromptArgs): Promise<st
     system: args.system ?? '',
     user: args.user ?? '',
     note: args.note ?? '',
-  })
+  }, generationCall(args))
   return contentOf(answer)
 }
 
@@ -404,11 +415,13 @@ export async function proxyProductCopy(args: ProductCopyArgs): Promise<string> {
     system: withExtraRequirement(PRODUCT_COPY_SYSTEM, args.extra),
     user: style.ask,
     note: ProxyTexts.productCopyNote + style.label,
-  })
+  }, generationCall(args))
   return contentOf(answer)
 }
 
 export interface ProxyVoiceEnrollArgs {
+  /** Stops waiting for the answer. */
+  signal?: AbortSignal
   sampleUrl: string
   targetModel?: string
   prefix?: string
@@ -420,10 +433,12 @@ export function proxyVoiceEnroll(args: ProxyVoiceEnrollArgs): Promise<{ voice_id
     sample_url: args.sampleUrl,
     target_model: args.targetModel || DEFAULT_TTS_MODEL,
     prefix: args.prefix || 'qovra',
-  })
+  }, generationCall(args))
 }
 
 export interface ProxyTtsArgs {
+  /** Stops waiting for the answer. */
+  signal?: AbortSignal
   text: string
   voice: string
   model?: string
@@ -439,7 +454,7 @@ export function proxyTts(args: ProxyTtsArgs): Promise<{ audio_url?: string; [fie
     model: args.model || DEFAULT_TTS_MODEL,
     format: args.format || 'wav',
     sample_rate: args.sampleRate ?? 24000,
-  })
+  }, generationCall(args))
 }
 
 export interface ProxyRetalkArgs {

@@ -154,12 +154,12 @@ export async function dhDeleteAsset(id: number | string): Promise<void> {
 
 export async function dhPlan(request: DhPlanRequest, signal?: AbortSignal): Promise<DhPlan> {
   void signal
-  const raw = await backend.post<Partial<DhPlan> | null>('/api/dh/plan', request)
+  const raw = await backend.post<Partial<DhPlan> | null>('/api/dh/plan', request, { generation: true })
   return { ops: records(raw?.ops) as unknown as DhOp[], warnings: textList(raw?.warnings) }
 }
 
 export async function dhProductScript(request: DhProductScriptRequest): Promise<string> {
-  const raw = await backend.post<{ script?: unknown } | null>('/api/dh/product-script', request)
+  const raw = await backend.post<{ script?: unknown } | null>('/api/dh/product-script', request, { generation: true })
   return typeof raw?.script === 'string' ? raw.script : ''
 }
 

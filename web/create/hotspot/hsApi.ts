@@ -35,14 +35,23 @@ export function routeId(value: unknown): number | null {
 type Query = Record<string, string | number | boolean>
 
 /**
- * One call of the family; `keepFirst` names lists of the answer the shell may cut (see hsCuts).
+ * One call of the family; `keepFirst` names lists of the answer the shell may cut (see hsCuts);
+ * `generation` marks a call that waits while the service writes (a rewrite, an analysis).
  */
-async function call<T>(method: string, path: string, body?: unknown, query?: Query, keepFirst?: readonly ListCut[]): Promise<T> {
+async function call<T>(
+  method: string,
+  path: string,
+  body?: unknown,
+  query?: Query,
+  keepFirst?: readonly ListCut[],
+  generation?: boolean,
+): Promise<T> {
   const needsBody = method === 'POST' || method === 'PUT' || method === 'PATCH'
   const bodyArg = needsBody ? (body ?? {}) : undefined
-  const answer = keepFirst
-    ? await backendRequest(method, ROOT + path, bodyArg, query, { keepFirst })
-    : await backendRequest(method, ROOT + path, bodyArg, query)
+  const answer =
+    keepFirst || generation
+      ? await backendRequest(method, ROOT + path, bodyArg, query, { keepFirst, generation })
+      : await backendRequest(method, ROOT + path, bodyArg, query)
   return unwrapEnvelope<T>(answer)
 }
 
@@ -380,10 +389,10 @@ export const hsApi = {
     }),
 
   analyzeContent: (id: string | number, force = false) =>
-    call<any>('POST', `/contents/${seg(id)}/analyze?force=${force ? 'true' : 'false'}`),
+    call<any>('POST', `/contents/${seg(id)}/analyze?force=${force ? 'true' : 'false'}`, undefined, undefined, undefined, true),
 
   createRewriteTask: (task: Record<string, unknown>) =>
-    call<unknown>('POST', '/rewrite/tasks', task, undefined, VERSION_CUTS).then(read({ task: TASK, results: [VERSION] })),
+    call<unknown>('POST', '/rewrite/tasks', task, undefined, VERSION_CUTS, true).then(read({ task: TASK, results: [VERSION] })),
 
   listRewriteTasks: (page = 1, pageSize = 30) =>
     listPage('/rewrite/tasks', { page, pageSize }, TASK),
@@ -392,7 +401,7 @@ export const hsApi = {
     call<unknown>('GET', `/rewrite/tasks/${seg(id)}`, undefined, undefined, VERSION_CUTS).then(read(TASK)),
 
   regenerate: (id: string | number) =>
-    call<unknown>('POST', `/rewrite/tasks/${seg(id)}/regenerate`, undefined, undefined, VERSION_CUTS).then(read({ results: [VERSION] })),
+    call<unknown>('POST', `/rewrite/tasks/${seg(id)}/regenerate`, undefined, undefined, VERSION_CUTS, true).then(read({ results: [VERSION] })),
 
   saveResult: (id: string | number, content: string, selected = false) =>
     call<unknown>('PUT', `/rewrite/results/${seg(id)}`, { content, selected }).then(read(VERSION)),

@@ -1,6 +1,6 @@
 // Script, voice and hand-over steps of the one-click production page, in either key mode.
 
-import { shellFetch } from '@/shell/api'
+import { GENERATION_ANSWER, shellFetch } from '@/shell/api'
 import { getLlmModels } from '@/shell/settings'
 import { isOfficialMode } from '@/create/keys/keyMode'
 import { readKey } from '@/create/keys/keyVault'
@@ -76,6 +76,7 @@ async function ownKeyScript(system: string, user: string): Promise<string> {
       input: { messages: [{ role: 'system', content: system }, { role: 'user', content: user }] },
       parameters: { result_format: 'message', temperature: 0.6, top_p: 0.9 },
     }),
+    bounds: GENERATION_ANSWER,
   })
   if (isKeyRejected(res.status)) throw new Error(ProduceTexts.keyRejected)
   if (isRateLimited(res.status)) throw new Error(ProduceTexts.rateLimited)

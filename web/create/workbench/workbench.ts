@@ -254,7 +254,7 @@ export function readVersion(value: unknown): WbVersion | null {
 }
 
 export async function wbCreate(body: CreateBody): Promise<{ version: WbVersion | null; creationId: number | string | null }> {
-  const a = await backend.post<any>('/api/wb/creations', body)
+  const a = await backend.post<any>('/api/wb/creations', body, { generation: true })
   const creationId = readShape<{ id?: number | string }>(a?.creation, { id: 'id' }).id
   return { version: readVersion(a?.version), creationId: creationId ?? null }
 }
@@ -269,7 +269,7 @@ export async function wbRefine(
     parent_version_id: parentVersionId,
     instruction,
     model,
-  })
+  }, { generation: true })
   const version = readVersion(isRecord(a) && 'version' in a ? a.version : a)
   if (!version) throw new Error('微调失败')
   return version

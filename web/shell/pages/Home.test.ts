@@ -87,6 +87,26 @@ describe('home page', () => {
     expect(fake.requestsTo('GET', '/api/tools')).toHaveLength(2)
   })
 
+  it.each([
+    ['an object under tools', { json: { tools: { douyin: '抖音' } } }],
+    ['a bare list', { json: [{ id: 'douyin', name: '抖音' }] }],
+    ['the list under data.tools', { json: { data: { tools: [{ id: 'douyin', name: '抖音' }] } } }],
+    ['no tools at all', { json: {} }],
+    ['correct JSON sent as text/plain', { body: JSON.stringify({ tools: [{ id: 'douyin', name: '抖音' }] }), contentType: 'text/plain' }],
+  ])('a tool list answer of the wrong shape (%s) says it could not be read, not that there are none', async (_n, answer) => {
+    fake.override('GET', '/api/tools', answer)
+    await openHome(false)
+    const failure = await vi.waitFor(() => {
+      const found = wrapper!.find('[data-role="load-failure"]')
+      expect(found.exists()).toBe(true)
+      return found
+    })
+    expect(failure.text()).toContain('平台列表加载失败')
+    expect(failure.find('.el-result__subtitle').text()).toBe('服务器返回的平台列表无法读取')
+    expect(wrapper!.text()).not.toContain('暂无可用平台')
+    expect(wrapper!.findAll('[data-tool]')).toHaveLength(0)
+  })
+
   it('an empty tool list shows the empty text', async () => {
     fake.setTools([{ id: 'video-rewrite', name: '视频改写' }])
     await openHome(false)

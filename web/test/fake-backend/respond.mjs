@@ -12,6 +12,9 @@
  * drop: 'mid-body' -> send the status line, headers and part of the body, then close
  * hang: true -> take the request and never answer (the connection stays open until the client
  *               gives up or the fake closes)
+ * stream: { first, piece, everyMs = 0 } -> status, headers and `first` at once, then `piece` every
+ *               `everyMs` ms (0: as fast as the client takes them) for ever, until the client closes
+ *               the connection (openStreams counts the streams still running)
  */
 export async function writeAnswer(req, res, answer) {
   const a = answer ?? {}
@@ -21,6 +24,10 @@ export async function writeAnswer(req, res, answer) {
     return
   }
   if (a.hang === true) return
+  if (a.stream) {
+    writeStream(req, res, a)
+    return
+  }
   const status = a.status ?? 200
   // Open to any origin, so a page served by the dev server in a plain browser can use the fake too.
   const headers = { 'access-control-allow-origin': '*', ...(a.headers ?? {}) }
@@ -50,3 +57,41 @@ export async function writeAnswer(req, res, answer) {
 
 export const json = (status, value) => ({ status, json: value })
 export const detail = (status, d) => ({ status, json: { detail: d } })
+
+let streams = 0
+
+/** The endless answers still being sent (each ends only when its client closes the connection). */
+export function openStreams() {
+  return streams
+}
+
+function writeStream(req, res, a) {
+  const { first = '', piece, everyMs = 0 } = a.stream
+  const chunk = Buffer.isBuffer(piece) ? piece : Buffer.from(String(piece))
+  res.writeHead(a.status ?? 200, { 'content-type': a.contentType ?? 'application/json', ...(a.headers ?? {}) })
+  streams++
+  let ended = false
+  let timer
+  const end = () => {
+    if (ended) return
+    ended = true
+    streams--
+    clearTimeout(timer)
+  }
+  res.on('close', end)
+  req.socket.on('close', end)
+  const next = () => {
+    if (ended) return
+    // With a pace, one piece per tick; without, as much as the client takes (paused while it does not read).
+    if (everyMs > 0) {
+      res.write(chunk)
+      timer = setTimeout(next, everyMs)
+    } else if (res.write(chunk)) {
+      setImmediate(next)
+    } else {
+      res.once('drain', next)
+    }
+  }
+  if (first) res.write(first)
+  next()
+}
