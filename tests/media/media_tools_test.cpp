@@ -401,6 +401,15 @@ pid_t pid_in(const fs::path& file) {
   return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
+// Whether a process runs (an ended one may linger unreaped: that is not running).
+bool still_running(pid_t pid) {
+  std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 // A program that leaves a process behind holding its output (a wrapper that starts a daemon, say)
 // has ended when it exits: the command answers with what it printed, while that process still runs.
 TEST(MediaTools, AProcessLeftBehindDoesNotHoldTheCommand) {
@@ -437,7 +446,7 @@ TEST(MediaTools, AProcessLeftBehindDoesNotHoldTheCommand) {
     Answer a = call(c.cmd, args);
     const pid_t left = pid_in(pid_file);
     ASSERT_GT(left, 0);
-    if (c.still_runs) EXPECT_EQ(::kill(left, 0), 0) << "the answer came only once the process left behind had ended";
+    if (c.still_runs) EXPECT_TRUE(still_running(left)) << "the answer came only once the process left behind had ended";
     ::kill(left, SIGKILL);
     EXPECT_EQ(a.ok, c.ok) << a.value;
     if (c.cmd == "ffmpeg_probe") {
