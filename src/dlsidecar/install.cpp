@@ -382,6 +382,19 @@ void verify_and_extract(AppHandle& app, const std::string& expected_sha256, cons
 
   fs::path staging = root / (std::string(kStagingPrefix) + version);
   sidecar::remove_tree(staging);
+  // A run that fails from here on takes what it unpacked with it (a full disk would otherwise keep
+  // a partial copy of the service until the same version is installed again).
+  struct StagingCleanup {
+    const fs::path& path;
+    bool armed = true;
+    ~StagingCleanup() {
+      if (!armed) return;
+      try {
+        sidecar::remove_tree(path);
+      } catch (...) {  // the run's own failure is what it answers
+      }
+    }
+  } cleanup{staging};
   try {
     create_dir_all(staging);
   } catch (const std::system_error& e) {
@@ -418,6 +431,7 @@ void verify_and_extract(AppHandle& app, const std::string& expected_sha256, cons
     if (moved_aside) ::rename(aside.c_str(), version_dir.c_str());
     fail(fmt::format("安装就位失败：{}", os_error_text(e)));
   }
+  cleanup.armed = false;
   if (moved_aside) sidecar::remove_tree(aside);
   clean_root(root, version);
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,16 +22,94 @@ namespace qv {
 namespace {
 
 constexpr const char* kSubtitleStyle = "FontName=Microsoft YaHei";
+// What is kept of a child's output, however much it prints: the version output's first line and
+// each of the last lines of standard error are cut to these lengths when longer.
+constexpr std::size_t kVersionLineLimit = 1024;
+constexpr std::size_t kStderrLineLimit = 4096;
+constexpr std::size_t kStderrLinesKept = 8;
 
+// Bytes cut from a longer text at their end: a character the cut broke in two is dropped whole.
+std::string_view whole_characters(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its lead lies further back
+    if (utf8_lead(c).need >= back) bytes.remove_suffix(back);
+    break;
+  }
+  return bytes;
+}
 
-// Runs ffmpeg and collects both streams. A program that cannot be started fails with
-// "执行 ffmpeg 失败：{}（是否已安装 FFmpeg？）".
-ProcessResult run_ffmpeg(const std::vector<std::string>& argv) {
+// The start of one line of a stream as it is read: up to `limit` bytes, the rest dropped.
+class LineStart {
+ public:
+  explicit LineStart(std::size_t limit) : limit_(limit) {}
+  // Adds bytes of the line; answers how many of them belong to it (all, or up to a line feed).
+  std::size_t add(std::string_view bytes) {
+    std::size_t nl = bytes.find('\n');
+    std::string_view part = bytes.substr(0, nl);
+    std::size_t room = limit_ - std::min(limit_, kept_.size());
+    if (part.size() > room) cut_ = true;
+    kept_.append(part.substr(0, room));
+    return part.size();
+  }
+  // The line as kept, without a character broken by the cut.
+  std::string_view text() const { return cut_ ? whole_characters(kept_) : std::string_view(kept_); }
+  void clear() {
+    kept_.clear();
+    cut_ = false;
+  }
+
+ private:
+  std::size_t limit_;
+  std::string kept_;
+  bool cut_ = false;
+};
+
+// The end of a standard error as it is read: its last lines, each cut to kStderrLineLimit bytes,
+// as bytes that stderr_tail reads the way it would read the whole stream (the same, when no line
+// is longer than that).
+class StderrTail {
+ public:
+  void add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::size_t used = current_.add(bytes);
+      if (used == bytes.size()) return;
+      lines_.emplace_back(current_.text());
+      if (lines_.size() > kStderrLinesKept) lines_.pop_front();
+      current_.clear();
+      bytes.remove_prefix(used + 1);
+    }
+  }
+  std::string text() const {
+    std::string kept;
+    for (const auto& line : lines_) kept.append(line).push_back('\n');
+    kept.append(current_.text());
+    return stderr_tail(kept);
+  }
+
+ private:
+  std::deque<std::string> lines_;
+  LineStart current_{kStderrLineLimit};
+};
+
+struct FfmpegRun {
+  ProcessResult result;
+  std::string err_tail;  // stderr_tail of its standard error
+};
+
+// Runs ffmpeg and keeps the end of its standard error (its standard output is not used). A
+// program that cannot be started fails with "执行 ffmpeg 失败：{}（是否已安装 FFmpeg？）".
+FfmpegRun run_ffmpeg(const std::vector<std::string>& argv) {
   for (const auto& a : argv) {
     if (has_nul(a)) fail(fmt::format("执行 ffmpeg 失败：{}（是否已安装 FFmpeg？）", "nul byte found in provided data"));
   }
   try {
-    return run_process(argv);
+    StderrTail tail;
+    ProcessOptions opts;
+    opts.on_out = [](std::string_view) {};
+    opts.on_err = [&tail](std::string_view bytes) { tail.add(bytes); };
+    ProcessResult r = run_process(argv, opts);
+    return FfmpegRun{r, tail.text()};
   } catch (const std::system_error& e) {
     fail(fmt::format("执行 ffmpeg 失败：{}（是否已安装 FFmpeg？）", os_error_text(e.code())));
   }
@@ -51,8 +131,11 @@ class ConcatList {
     std::string name = (dir / "qv-XXXXXX.concat.txt").string();
     UniqueFd fd(::mkostemps(name.data(), static_cast<int>(std::string_view(".concat.txt").size()), O_CLOEXEC));
     if (!fd) fail(fmt::format("写拼接列表失败：{}", os_error_text(errno)));
+    if (int err = write_all(fd.get(), text.data(), text.size())) {
+      ::unlink(name.c_str());  // the destructor of an object never made would not remove it
+      fail(fmt::format("写拼接列表失败：{}", os_error_text(err)));
+    }
     path_ = name;
-    if (int err = write_all(fd.get(), text.data(), text.size())) fail(fmt::format("写拼接列表失败：{}", os_error_text(err)));
   }
   ConcatList(const ConcatList&) = delete;
   ConcatList& operator=(const ConcatList&) = delete;
@@ -179,14 +262,21 @@ FfmpegProbe ffmpeg_probe(const std::optional<std::string>& custom_path) {
   probe.path = ffmpeg_program(custom_path);
   if (has_nul(probe.path)) return probe;
   ProcessResult r;
+  LineStart first_line(kVersionLineLimit);
   try {
-    r = run_process({probe.path, "-version"});
+    ProcessOptions opts;
+    bool line_ended = false;
+    opts.on_out = [&](std::string_view bytes) {
+      if (!line_ended && first_line.add(bytes) < bytes.size()) line_ended = true;
+    };
+    opts.on_err = [](std::string_view) {};
+    r = run_process({probe.path, "-version"}, opts);
   } catch (const std::system_error&) {
     return probe;
   }
   if (!r.success()) return probe;
-  std::string out = lossy_utf8(r.out);
-  std::string_view first = std::string_view(out).substr(0, out.find('\n'));
+  std::string out = lossy_utf8(first_line.text());
+  std::string_view first = out;
   if (first.ends_with('\r')) first.remove_suffix(1);
   probe.available = true;
   probe.version = std::string(trim(first));
@@ -211,9 +301,9 @@ std::string ffmpeg_concat(const std::optional<std::string>& ffmpeg_path, const s
   // file, with or without one).
   for (const auto& in : clips) text += concat_list_line(local_file_url(in));
   const ConcatList list(text);
-  ProcessResult r = run_ffmpeg({program, "-f", "concat", "-safe", "0", "-i", local_file_url(list.path()), "-c", "copy",
+  FfmpegRun run = run_ffmpeg({program, "-f", "concat", "-safe", "0", "-i", local_file_url(list.path()), "-c", "copy",
                                 "-y", local_file_url(output)});
-  if (!r.success()) fail(fmt::format("拼接失败：{}", stderr_tail(r.err)));
+  if (!run.result.success()) fail(fmt::format("拼接失败：{}", run.err_tail));
   return output;
 }
 
@@ -233,8 +323,8 @@ std::string ffmpeg_compose(const std::optional<std::string>& ffmpeg_path, const 
     argv.insert(argv.end(), {"-c:v", "copy", "-c:a", "aac"});
   }
   argv.insert(argv.end(), {"-map", "0:v:0", "-map", "1:a:0", "-shortest", "-y", local_file_url(output)});
-  ProcessResult r = run_ffmpeg(argv);
-  if (!r.success()) fail(fmt::format("成片合成失败：{}", stderr_tail(r.err)));
+  FfmpegRun run = run_ffmpeg(argv);
+  if (!run.result.success()) fail(fmt::format("成片合成失败：{}", run.err_tail));
   return output;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "http_fixture.hpp"
+#include "own_mounts.hpp"
 #include "sidecar_test_util.hpp"
 
 namespace qv::test {
@@ -265,6 +266,7 @@ TEST_F(SidecarDownload, HostileArchivesLeaveEverythingIntact) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(evil))) << evil;
     }
     EXPECT_EQ(dl_sidecar_installed(places())["installed"], false);
+    EXPECT_EQ(root_names(), (std::set<std::string>{"0.9", "2.0"}));  // what was unpacked went too
   }
 }
 
@@ -398,6 +400,57 @@ TEST_F(SidecarDownload, DriverTellsAStallAndAMalformedChecksum) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(drive(sha256_hex(zip) + "00"), (Json{{"id", 1}, {"err", "组件清单的校验值格式不对，无法安装。"}}));
   EXPECT_EQ(drive(""), (Json{{"id", 1}, {"err", "组件清单缺少校验值，无法安装。"}}));
+}
+
+// An install that fills the disk (a 1 MiB tmpfs as the root, in a mount namespace of the driver's
+// own) fails with the system's text and takes what it unpacked with it: the installed versions stay,
+// and the space is there for the next install.
+TEST_F(SidecarDownload, FullDiskLeavesNothingUnpacked) {
+  const fs::path bin = t_.path() / "app" / "bin", resources = t_.path() / "app" / "share" / "qovra-vantle";
+  const fs::path data = t_.path() / "xdg", root = data / "com.qovra.vantle" / "kst-sidecar";
+  fs::create_directories(bin);
+  fs::create_directories(root);
+  fs::copy_file(QV_INVOKE_PATH, bin / "invoke");
+  // 4 MiB of zeros fit the disk compressed, not unpacked; 400 KB of noise, downloaded and unpacked, fit
+  // only once that is gone.
+  const std::string big = make_zip({{"kst-sidecar", "#!/bin/sh\n", kStored, 0100755},
+                                    {"lib/big.bin", std::string(4 << 20, '\0'), kDeflate, 0100644}});
+  const std::string small = make_zip({{"kst-sidecar", "#!/bin/sh\n", kStored, 0100755},
+                                      {"lib/noise.bin", random_bytes(400000, 13), kStored, 0100644}});
+  ASSERT_LT(big.size(), 100000u);
+  server_.put("big.zip", big);
+  server_.put("small.zip", small);
+  auto manifest_for = [&](const std::string& name, const std::string& zip, const std::string& version) {
+    Json entry = {{"version", version}, {"url", server_.url("/len/" + name)}, {"sha256", sha256_hex(zip)}, {"size", 0}};
+    write_file(t_.path() / (name + ".json"), Json{{"platforms", {{"linux-x86_64", entry}}}}.dump());
+    return t_.path() / (name + ".json");
+  };
+  const fs::path big_manifest = manifest_for("big.zip", big, "1.0"), small_manifest = manifest_for("small.zip", small, "2.0");
+  write_file(t_.path() / "call.jsonl", "{\"id\":1,\"cmd\":\"dl_sidecar_download\"}\n");
+  fs::create_directories(resources);
+  auto install = [&](const fs::path& manifest, const std::string& tag) {
+    return "cp '" + manifest.string() + "' '" + (resources / "kst-manifest.json").string() + "'\n" +
+           "env HOME='" + t_.path().string() + "' XDG_DATA_HOME='" + data.string() + "' timeout 120 '" +
+           (bin / "invoke").string() + "' < '" + (t_.path() / "call.jsonl").string() + "' > '" +
+           (t_.path() / ("answer-" + tag)).string() + "' || exit 98\n" + "ls -A '" + root.string() + "' > '" +
+           (t_.path() / ("left-" + tag)).string() + "'\n";
+  };
+  const std::string script = "mount -t tmpfs -o size=1m,mode=0700 tmpfs '" + root.string() + "' || exit 99\n" +
+                             "mkdir '" + root.string() + "/0.9' && printf '#!/bin/sh\\n' > '" + root.string() +
+                             "/0.9/kst-sidecar' && chmod 755 '" + root.string() + "/0.9/kst-sidecar'\n" +
+                             install(big_manifest, "big") + install(small_manifest, "small");
+  OwnMountsRun run = run_with_own_mounts(script);
+  if (!run.skip.empty()) GTEST_SKIP() << "cannot mount a small tmpfs in a mount namespace of the test's own: " << run.skip;
+  ASSERT_TRUE(run.result.success()) << run.result.status_text() << " " << run.result.err;
+  auto answer = [&](const std::string& tag) {
+    std::string out = read_file(t_.path() / ("answer-" + tag));
+    auto at = out.rfind("{\"id\"");
+    return at == std::string::npos ? Json(out) : Json::parse(out.substr(at));
+  };
+  EXPECT_EQ(answer("big"), (Json{{"id", 1}, {"err", "解压失败：No space left on device (os error 28)"}}));
+  EXPECT_EQ(read_file(t_.path() / "left-big"), "0.9\n");
+  EXPECT_EQ(answer("small"), (Json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(read_file(t_.path() / "left-small"), "2.0\n");
 }
 
 TEST_F(SidecarDownload, TotalsWithoutAStatedLength) {

@@ -1,6 +1,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +15,7 @@
 #include "loopback.hpp"
 #include "media_test_util.hpp"
 #include "media_tools.hpp"
+#include "own_mounts.hpp"
 #include "test_app.hpp"
 
 namespace qv {
@@ -283,6 +288,205 @@ TEST(MediaTools, NoisyFailingProgramDoesNotHang) {
   EXPECT_EQ(lines_of(text).size(), 8u);
   Answer c = call("ffmpeg_compose", {{"ffmpegPath", prog.string()}, {"video", "v"}, {"audio", "a"}, {"output", (tmp / "c.mp4").string()}});
   EXPECT_TRUE(c.value.get<std::string>().starts_with("成片合成失败："));
+}
+
+// The driver run on one invocation, with the peak resident memory of its process.
+struct MeasuredRun {
+  Json answer;
+  long peak_kib = 0;
+};
+
+MeasuredRun drive_measured(const TempDir& tmp, const Json& invocation) {
+  write_file(tmp / "call.jsonl", invocation.dump() + "\n");
+  const std::string in = (tmp / "call.jsonl").string(), out = (tmp / "answer.jsonl").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = QV_INVOKE_PATH;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  MeasuredRun run;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start the driver: " << rc;
+    return run;
+  }
+  int status = 0;
+  rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  run.peak_kib = usage.ru_maxrss;
+  std::vector<std::string> lines = lines_of(test::read_file(out));
+  if (lines.empty()) ADD_FAILURE() << "no answer";
+  else run.answer = Json::parse(lines.back());
+  return run;
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// However much a program prints, the driver keeps only what the answer uses: the first line of the
+// version output, cut to 1 KiB, and the last 8 lines of standard error, each cut to 4 KiB. Its peak
+// memory stays near that of a quiet run.
+TEST(MediaTools, OutputWithoutEndCostsNoMemory) {
+  TempDir tmp;
+  const fs::path out = tmp / "out.mp4";
+  auto invocation = [&](const std::string& cmd, const fs::path& program) {
+    Json args;
+    if (cmd == "ffmpeg_probe") args = {{"customPath", program.string()}};
+    else if (cmd == "ffmpeg_concat") args = {{"ffmpegPath", program.string()}, {"inputs", {"a.mp4"}}, {"output", out.string()}};
+    else args = {{"ffmpegPath", program.string()}, {"video", "v.mp4"}, {"audio", "a.m4a"}, {"output", out.string()}};
+    return Json{{"id", 1}, {"cmd", cmd}, {"args", args}};
+  };
+  // What the answer says: the version of a probe, the failure text of the others.
+  auto said = [](const Json& answer) -> std::string {
+    if (answer.contains("err")) return answer["err"].get<std::string>();
+    if (answer["ok"].is_object()) return answer["ok"]["version"].get<std::string>();
+    return answer.dump();
+  };
+  long quiet = 0;
+  for (const auto& [cmd, body] : {std::pair<std::string, std::string>{"ffmpeg_probe", "echo 'ffmpeg version 1'\n"},
+                                  {"ffmpeg_concat", "echo 'bad' >&2\nexit 1\n"}}) {
+    MeasuredRun run = drive_measured(tmp, invocation(cmd, write_script(tmp / "quiet", body)));
+    ASSERT_TRUE(run.answer.contains("id")) << run.answer;
+    quiet = std::max(quiet, run.peak_kib);
+  }
+
+  const std::string warning = "Non-monotonic DTS; previous: 12";  // 31 bytes and a line feed: 32
+  struct Case {
+    std::string label;
+    std::string cmd;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"64 MiB on one line", "ffmpeg_probe", "head -c 67108864 /dev/zero | tr '\\0' v\n", std::string(1024, 'v')},
+      {"a version line, then 64 MiB", "ffmpeg_probe", "echo ' ffmpeg version 9.9 '\nhead -c 67108864 /dev/zero\n",
+       "ffmpeg version 9.9"},
+      {"a long line cut inside a character", "ffmpeg_probe", "yes 版 | tr -d '\\n' | head -c 3000\n", repeated("版", 341)},
+      {"32 MiB of warnings", "ffmpeg_concat",
+       "yes '" + warning + "' | head -c 33554432 >&2\necho 'last words' >&2\nexit 1\n",
+       "拼接失败：" + repeated(warning + "\n", 7) + "last words"},
+      {"32 MiB on one line", "ffmpeg_concat", "head -c 33554432 /dev/zero | tr '\\0' e >&2\nexit 1\n",
+       "拼接失败：" + std::string(4096, 'e')},
+      // 4096 bytes end one byte into a character, which goes.
+      {"32 MiB of characters", "ffmpeg_compose", "yes 错 | tr -d '\\n' | head -c 33554430 >&2\nexit 2\n",
+       "成片合成失败：" + repeated("错", 1365)},
+      {"long lines", "ffmpeg_concat",
+       "i=0\nwhile [ $i -lt 20 ]; do printf '%s ' $i; head -c 10000 /dev/zero | tr '\\0' x; echo; i=$((i+1)); done >&2\n"
+       "exit 1\n",
+       [] {
+         std::string text = "拼接失败：";
+         for (int i = 12; i < 20; ++i) text += std::to_string(i) + " " + std::string(4093, 'x') + (i < 19 ? "\n" : "");
+         return text;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MeasuredRun run = drive_measured(tmp, invocation(c.cmd, write_script(tmp / "flood", c.body)));
+    EXPECT_EQ(said(run.answer), c.expected);
+    EXPECT_LT(run.peak_kib - quiet, 40 * 1024) << "peak " << run.peak_kib << " KiB against " << quiet << " KiB quiet";
+  }
+}
+
+// The pid a script wrote into a file, once it is there.
+pid_t pid_in(const fs::path& file) {
+  std::string text = test::read_file(file);
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+// Whether a process runs (an ended one may linger unreaped: that is not running).
+bool still_running(pid_t pid) {
+  std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// A program that leaves a process behind holding its output (a wrapper that starts a daemon, say)
+// has ended when it exits: the command answers with what it printed, while that process still runs.
+TEST(MediaTools, AProcessLeftBehindDoesNotHoldTheCommand) {
+  TempDir tmp;
+  const fs::path pid_file = tmp / "left-behind.pid";
+  const std::string remember = "echo $! > '" + pid_file.string() + "'\n";
+  const fs::path out = tmp / "out.mp4";
+  struct Case {
+    std::string label;
+    std::string cmd;
+    std::string body;
+    Json expected;  // the answer's value
+    bool ok;
+    bool still_runs;  // the process left behind runs on after the answer
+  };
+  const Case cases[] = {
+      {"a sleeper", "ffmpeg_probe", "sleep 120 &\n" + remember + "echo 'ffmpeg version bg'\n",
+       {{"available", true}, {"version", "ffmpeg version bg"}}, true, true},
+      {"one that writes on", "ffmpeg_probe",
+       "echo 'ffmpeg version busy'\n(i=0; while [ $i -lt 1000000 ]; do echo noise; echo noise >&2; i=$((i+1)); done) &\n" + remember,
+       {{"available", true}, {"version", "ffmpeg version busy"}}, true, false},
+      {"a sleeper after a failure", "ffmpeg_concat", "sleep 120 &\n" + remember + "echo 'bad input' >&2\nexit 1\n",
+       "拼接失败：bad input", false, true},
+      {"a sleeper after a success", "ffmpeg_compose", "sleep 120 &\n" + remember + "exit 0\n", out.string(), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(pid_file);
+    const fs::path program = write_script(tmp / "leaves", c.body);
+    Json args;
+    if (c.cmd == "ffmpeg_probe") args = {{"customPath", program.string()}};
+    else if (c.cmd == "ffmpeg_concat") args = {{"ffmpegPath", program.string()}, {"inputs", {"a.mp4"}}, {"output", out.string()}};
+    else args = {{"ffmpegPath", program.string()}, {"video", "v.mp4"}, {"audio", "a.m4a"}, {"output", out.string()}};
+    Answer a = call(c.cmd, args);
+    const pid_t left = pid_in(pid_file);
+    ASSERT_GT(left, 0);
+    if (c.still_runs) EXPECT_TRUE(still_running(left)) << "the answer came only once the process left behind had ended";
+    ::kill(left, SIGKILL);
+    EXPECT_EQ(a.ok, c.ok) << a.value;
+    if (c.cmd == "ffmpeg_probe") {
+      EXPECT_EQ(a.value["available"], c.expected["available"]);
+      EXPECT_EQ(a.value["version"], c.expected["version"]);
+    } else {
+      EXPECT_EQ(a.value, c.expected);
+    }
+  }
+}
+
+// A list that cannot be written (a full temporary folder: a small file system of a mount
+// namespace of the driver's own) fails the command and leaves nothing there, run after run.
+TEST(MediaTools, AListThatCannotBeWrittenLeavesNothing) {
+  TempDir tmp;
+  const fs::path disk = tmp / "disk";
+  fs::create_directories(disk);
+  const fs::path prog = recording_ffmpeg(tmp, 0);
+  std::string calls;
+  for (int id = 1; id <= 3; ++id) {
+    calls += Json{{"id", id}, {"cmd", "ffmpeg_concat"},
+                  {"args", {{"ffmpegPath", prog.string()}, {"inputs", {"a.mp4", "b.mp4"}}, {"output", (tmp / "o.mp4").string()}}}}
+                 .dump() + "\n";
+  }
+  write_file(tmp / "calls.jsonl", calls);
+  const std::string script = "mount -t tmpfs -o size=64k,mode=0700 tmpfs '" + disk.string() + "' || exit 99\n"
+                             "head -c 1048576 /dev/zero > '" + disk.string() + "/filler' 2>/dev/null\n"
+                             "TMPDIR='" + disk.string() + "' timeout 120 '" QV_INVOKE_PATH "' < '" +
+                             (tmp / "calls.jsonl").string() + "' > '" + (tmp / "answers.jsonl").string() + "' || exit 98\n"
+                             "ls -A '" + disk.string() + "' > '" + (tmp / "left.txt").string() + "'\n";
+  test::OwnMountsRun run = test::run_with_own_mounts(script);
+  if (!run.skip.empty()) GTEST_SKIP() << "cannot mount a small tmpfs in a mount namespace of the test's own: " << run.skip;
+  ASSERT_TRUE(run.result.success()) << run.result.status_text() << " " << run.result.err;
+  std::vector<std::string> answers = lines_of(test::read_file(tmp / "answers.jsonl"));
+  ASSERT_EQ(answers.size(), 3u);
+  for (const auto& line : answers) {
+    EXPECT_EQ(Json::parse(line)["err"], "写拼接列表失败：No space left on device (os error 28)") << line;
+  }
+  EXPECT_EQ(test::read_file(tmp / "left.txt"), "filler\n");
+  EXPECT_FALSE(fs::exists(tmp / "rec"));  // never ran
 }
 
 // Real ffmpeg from here on: clips are generated for each test.

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -102,6 +105,107 @@ int spawn_program(pid_t* pid, const std::string& program, const posix_spawn_file
                   : ::posix_spawn(pid, program.c_str(), actions, attrs.get(), cargv.data(), cenv.data());
 }
 
+namespace {
+
+int wait_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::system_category());
+  }
+  return status;
+}
+
+// Whether the child has ended; reaps it and sets `status` when it has.
+bool reaped(pid_t pid, int& status) {
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) throw std::system_error(errno, std::system_category());
+  }
+}
+
+// Reads both pipes while the child runs, handing what arrives to the caller's sinks or collecting
+// it; once it has ended, reads only what is queued in them at that moment (a process it left behind
+// may hold them open and write on). Answers the child's wait status.
+int collect_until_exit(pid_t pid, UniqueFd& out_r, UniqueFd& err_r, const ProcessOptions& opts, ProcessResult& result) {
+  auto deliver = [&](int i, const char* data, std::size_t n) {
+    const auto& sink = i == 0 ? opts.on_out : opts.on_err;
+    if (sink) sink(std::string_view(data, n));
+    else (i == 0 ? result.out : result.err).append(data, n);
+  };
+  UniqueFd* pipes[2] = {&out_r, &err_r};
+  // The child's end shows as a readable descriptor; without one, its state is asked a few times a second.
+  UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  constexpr int kAskEveryMs = 50;
+  char buf[65536];
+  int status = 0;
+  auto read_once = [&](int i) {
+    while (true) {
+      ssize_t r = ::read(pipes[i]->get(), buf, sizeof buf);
+      if (r > 0) {
+        deliver(i, buf, static_cast<std::size_t>(r));
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r == 0 || errno != EAGAIN) {
+        pipes[i]->reset();
+      }
+      return;
+    }
+  };
+  while (true) {
+    pollfd fds[3];
+    int idx[3];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!*pipes[i]) continue;
+      fds[n] = {pipes[i]->get(), POLLIN, 0};
+      idx[n++] = i;
+    }
+    if (n == 0) {
+      // Both streams closed: only the child's end is left to wait for.
+      status = wait_blocking(pid);
+      break;
+    }
+    const nfds_t pipe_count = n;
+    if (exit_fd) fds[n++] = {exit_fd.get(), POLLIN, 0};
+    int ready = ::poll(fds, n, exit_fd ? -1 : kAskEveryMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      status = wait_blocking(pid);  // the pipes cannot be watched: what is queued is still read below
+      break;
+    }
+    for (nfds_t k = 0; k < pipe_count; ++k) {
+      if (fds[k].revents != 0) read_once(idx[k]);
+    }
+    bool may_have_ended = !exit_fd || fds[pipe_count].revents != 0;
+    if (may_have_ended && reaped(pid, status)) break;
+  }
+  // What the child wrote before it ended is in the pipes now; anything after it is not its own.
+  for (int i = 0; i < 2; ++i) {
+    if (!*pipes[i]) continue;
+    int queued = 0;
+    if (::ioctl(pipes[i]->get(), FIONREAD, &queued) != 0) queued = 0;
+    ::fcntl(pipes[i]->get(), F_SETFL, ::fcntl(pipes[i]->get(), F_GETFL) | O_NONBLOCK);
+    std::size_t left = static_cast<std::size_t>(std::max(queued, 0));
+    while (left > 0 && *pipes[i]) {
+      ssize_t r = ::read(pipes[i]->get(), buf, std::min(left, sizeof buf));
+      if (r > 0) {
+        deliver(i, buf, static_cast<std::size_t>(r));
+        left -= static_cast<std::size_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    pipes[i]->reset();
+  }
+  return status;
+}
+
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   if (argv.empty()) throw std::system_error(EINVAL, std::system_category());
   int out_pipe[2] = {-1, -1};
@@ -139,34 +243,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (rc != 0) throw std::system_error(rc, std::system_category());
 
   ProcessResult result;
+  int status = 0;
   if (opts.capture_output) {
     out_w.reset();
     err_w.reset();
-    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    char buf[65536];
-    while (open_count > 0) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-        if (r > 0) {
-          sinks[i]->append(buf, static_cast<std::size_t>(r));
-        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-          fds[i].fd = -1;
-          --open_count;
-        }
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::system_category());
+    status = collect_until_exit(pid, out_r, err_r, opts, result);
+  } else {
+    status = wait_blocking(pid);
   }
   result.set_wait_status(status);
   return result;

@@ -1,8 +1,10 @@
 #pragma once
 #include <spawn.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,11 @@ struct ProcessResult {
 
 struct ProcessOptions {
   bool capture_output = true;  // false: standard output and error go to /dev/null
+  // Where standard output and error go as they are read, piece by piece; a stream without one is
+  // collected whole into `ProcessResult::out` or `err`. A caller that keeps only what it uses
+  // costs no more memory however much the child prints.
+  std::function<void(std::string_view)> on_out;
+  std::function<void(std::string_view)> on_err;
   std::vector<std::pair<std::string, std::string>> extra_env;
 };
 
@@ -55,7 +62,9 @@ int spawn_program(pid_t* pid, const std::string& program, const posix_spawn_file
 // Runs argv[0] (looked up on PATH when it has no slash) with argv as its argument vector:
 // no shell, no descriptor of ours beyond the standard streams, standard input from /dev/null,
 // standard output and error drained together so a talkative child cannot stall. Waits for it to
-// end. Throws std::system_error (errno) when the program cannot be started.
+// end; once it has ended, what it left in the pipes is read and nothing more, so a process it
+// started in the background that still holds them does not keep the call waiting. Throws
+// std::system_error (errno) when the program cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
 }  // namespace qv
