@@ -360,6 +360,8 @@ void run_transfer(std::shared_ptr<Request> r) {
     r->error = HttpService::no_answer_text(r->answer_timeout_ms);
   } else if (!timed_out.empty()) {
     r->error = timed_out;
+  } else if (head_too_large(rc, r->head_ready)) {
+    r->error = kHeadTooLargeText;
   } else if (rc != CURLE_OK) {
     r->error = curl_error_text(rc, errbuf);
   }

@@ -257,7 +257,8 @@ void dl_sidecar_download(AppHandle& app, const SidecarPlaces& places, const Down
   if (rc != CURLE_OK) {
     // A stall is told in the one text of the stall rule, as file transfers tell it.
     std::string text = rc == CURLE_OPERATION_TIMEDOUT ? stall_text(limits.low_speed_seconds, limits.low_speed_bytes)
-                                                      : curl_error_text(rc, errbuf);
+                       : head_too_large(rc, t.head_done) ? std::string(kHeadTooLargeText)
+                                                         : curl_error_text(rc, errbuf);
     if (!t.head_done) fail(fmt::format("下载失败：{}", text));
     fail(fmt::format("下载中断：{}", text));
   }

@@ -42,12 +42,6 @@ constexpr long kUploadBufferSize = 1024 * 1024;   // at most 1 MiB per file read
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr std::uint64_t kMaxAnswerBody = 64ull << 20;  // the most an upload's answer may carry
 constexpr const char* kAnswerTooLargeText = "上传失败：服务器返回的内容超过 64 MiB";
-// libcurl ends a transfer whose answer head holds a header line past its limit as "out of memory".
-constexpr const char* kDownloadHeadTooLargeText = "下载失败：服务器返回的响应头过大";
-constexpr const char* kUploadHeadTooLargeText = "上传失败：服务器返回的响应头过大";
-
-// A transfer libcurl ended because the server's answer head was too large for it.
-bool head_too_large(CURLcode rc, bool head_complete) { return rc == CURLE_OUT_OF_MEMORY && !head_complete; }
 
 
 // One request of ours: the shared client setup, our User-Agent, the error buffer and headers.
@@ -327,7 +321,7 @@ struct UploadJob {
     if (source.ended_early) fail(source.ended_early_text());
     if (rc != CURLE_OK) {
       if (source.read_error != 0) fail(os_error_text(source.read_error));
-      if (head_too_large(rc, head.complete)) fail(kUploadHeadTooLargeText);
+      if (head_too_large(rc, head.complete)) fail(fmt::format("上传失败：{}", kHeadTooLargeText));
       // No answer at all is a failure; an answer whose body could not be read is still an answer.
       if (!head.answered(status)) fail(req.error_text(rc));
     }
@@ -359,7 +353,7 @@ struct DownloadJob {
     }
     if (rc != CURLE_OK) {
       dl.discard();
-      if (head_too_large(rc, head.complete)) fail(kDownloadHeadTooLargeText);
+      if (head_too_large(rc, head.complete)) fail(fmt::format("下载失败：{}", kHeadTooLargeText));
       fail(req.error_text(rc));
     }
     return finish_download(dl);

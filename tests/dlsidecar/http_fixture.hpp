@@ -5,6 +5,7 @@
 //   /trickle/NAME  a stated length, a few bytes, then silence until the client gives up
 //   /cut/NAME      a stated length, half of the body, then the connection closes
 //   /redirect/NAME 302 to /len/NAME
+//   /bighead/NAME  the body after a head holding one header line of 1 MiB
 //   anything else  404 Not Found
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -125,6 +126,10 @@ class ArchiveServer {
           if (r <= 0) break;
         }
       }
+    } else if (route == "/bighead") {
+      send_all(c, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1u << 20, 'h') + "\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+      send_all(c, body);
     } else if (route == "/cut") {
       send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
       send_all(c, body.data(), body.size() / 2);

@@ -337,6 +337,10 @@ TEST_F(SidecarDownload, TransferFailures) {
   EXPECT_EQ(err, "下载中断：传输停滞：1 秒内少于 1024 字节/秒，已中止");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
+  // A head past the client's limit is told as such, not as the client's "out of memory".
+  manifest(server_.url("/bighead/a.zip"), "1.0", sha);
+  EXPECT_EQ(run(), "下载失败：服务器返回的响应头过大");
+
   // Nothing listening.
   manifest("http://127.0.0.1:1/a.zip", "1.0", sha);
   err = run();

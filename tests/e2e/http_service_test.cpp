@@ -499,5 +499,19 @@ TEST(E2E_HttpService, ABodySentSlowlyIsNotNoAnswer) {
   }
 }
 
+// A header line past the client's limit fails the request as a head too large, not as the
+// client's "out of memory".
+TEST(E2E_HttpService, AnAnswerHeadTooLargeIsSaidSo) {
+  EnvVar stall(kTestStallSecondsHook, std::nullopt);
+  EndlessServer server("HTTP/1.1 200 OK\r\nX-Big: ", std::string(64 * 1024, 'h'));
+  HttpService service = any_scope();
+  std::uint64_t rid = start_with(service, server.url(), Json::object());
+  std::promise<Outcome> head;
+  service.send(rid, resolver_into(head));
+  Outcome h = await(head);
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ(h.value, "服务器返回的响应头过大");
+}
+
 }  // namespace
 }  // namespace qv

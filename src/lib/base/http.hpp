@@ -48,4 +48,9 @@ CurlHandle make_curl();
 // The text of a libcurl failure, preferring the detailed message of the error buffer.
 std::string curl_error_text(CURLcode code, const char* errbuf);
 
+// libcurl ends a transfer whose answer head holds a header line past its limit as "out of memory";
+// such a transfer is told with this text instead.
+inline constexpr const char* kHeadTooLargeText = "服务器返回的响应头过大";
+inline bool head_too_large(CURLcode rc, bool head_complete) { return rc == CURLE_OUT_OF_MEMORY && !head_complete; }
+
 }  // namespace qv
