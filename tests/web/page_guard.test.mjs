@@ -7,12 +7,13 @@ import { after, before, describe, test } from 'node:test'
 
 import { START_BOUND, TEST_BOUND, startApp, waitFor } from '../e2e/harness.mjs'
 
-// Messages of 30 MB without this launch's key, each as the framed page sends it (all valid JSON
-// but the plain text, so that reading one whole would also mean parsing it).
+// Messages of about 30 MB without this launch's key, as the framed page sends them: JSON with a
+// wrong key first or the key last (millions of numbers: costly to parse), JSON without a key, and
+// plain text. Made once in the frame: `pad` is 30 MB of text, `numbers` 7 million numbers.
 const FLOOD_SHAPES = [
-  ['wrong key', `JSON.stringify({ key: 'f'.repeat(32), cmd: 'app_platform', args: { pad: pad } })`],
+  ['wrong key', `'{"key":"' + 'f'.repeat(32) + '","cmd":"app_platform","args":{"n":[' + numbers + ']}}'`],
+  ['key late', `'{"cmd":"app_platform","args":{"n":[' + numbers + ']},"key":"' + 'f'.repeat(32) + '"}'`],
   ['no key', `JSON.stringify({ cmd: 'app_platform', args: { pad: pad } })`],
-  ['key late', `JSON.stringify({ cmd: 'app_platform', args: { pad: pad }, key: 'f'.repeat(32) })`],
   ['plain text', `pad`],
 ]
 
@@ -26,6 +27,7 @@ function startPeer() {
       res.end(`<!doctype html><script>
         const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv
         const pad = 'x'.repeat(30 * 1024 * 1024)
+        const numbers = '0.5,'.repeat(7 * 1024 * 1024) + '0.5'
         const shapes = [${FLOOD_SHAPES.map(([, make]) => make).join(', ')}]
         let posted = 0
         let stop = false
@@ -38,7 +40,7 @@ function startPeer() {
           }
         }
         if (!channel) parent.postMessage({ posted: -1 }, '*')
-        else { loop(0); loop(1) }
+        else for (let i = 0; i < 4; i++) loop(i)
       </script>`)
       return
     }
@@ -77,15 +79,16 @@ describe('a framed page and the page\'s own forms', () => {
     )
     const posted = () => app.execute('return window.__qvFlood.posted')
     try {
-      // Under way: each shape has reached the shell at least once.
-      await waitFor(async () => (await posted()) >= FLOOD_SHAPES.length, { timeout: 60000, what: 'the flood under way' })
-      // Round trips of the app page while it goes on. Each waits behind the messages the shell
-      // has taken before it, so reading those whole would make these take many seconds each.
+      // Under way: the shell has taken messages of the frame's loops, which keep four on their way.
+      await waitFor(async () => (await posted()) >= 2, { timeout: 60000, what: 'the flood under way' })
+      // Round trips of the app page while it goes on. Each waits behind the messages on their way
+      // before it: reading those whole (parsing millions of numbers) took many seconds each, so
+      // three round trips outlasted the script's minute.
       const calls = await app.executeAsync(
         `const done = arguments[0];
          (async () => {
            const took = [];
-           for (let i = 0; i < 10; i++) {
+           for (let i = 0; i < 3; i++) {
              const t = performance.now();
              await window.__QV_IPC__.invoke('plugin:app|version');
              took.push(Math.round(performance.now() - t));
@@ -94,7 +97,7 @@ describe('a framed page and the page\'s own forms', () => {
          })().then(done, (e) => done({ error: String(e) }));`,
       )
       assert.equal(calls.error, undefined, calls.error)
-      assert.equal(calls.took.length, 10)
+      assert.equal(calls.took.length, 3)
       // The flood went on around the calls (the frame kept sending after they were answered).
       const after = await posted()
       await waitFor(async () => (await posted()) > after, { timeout: 60000, what: 'the flood still going after the calls' })
@@ -143,7 +146,7 @@ describe('a framed page and the page\'s own forms', () => {
       await app.execute('location.href = arguments[0]', [`${base}/after${name}`])
       await waitFor(() => peer.requested.some((r) => r.endsWith(`/after${name}`)), { what: `the navigation after ${name}` })
       assert.deepEqual(
-        peer.requested.filter((r) => r.includes('/form-')),
+        peer.requested.filter((r) => r.split(' ')[1].startsWith('/form-')),
         [],
         `${name}: the form reached the peer`,
       )
