@@ -93,14 +93,14 @@ describe('a framed page and the page\'s own forms', () => {
              await window.__QV_IPC__.invoke('plugin:app|version');
              took.push(Math.round(performance.now() - t));
            }
-           return { took, postedAfter: window.__qvFlood.posted };
+           return { took };
          })().then(done, (e) => done({ error: String(e) }));`,
       )
       assert.equal(calls.error, undefined, calls.error)
       assert.equal(calls.took.length, 3)
       // The flood went on around the calls (the frame kept sending after they were answered).
-      const after = await posted()
-      await waitFor(async () => (await posted()) > after, { timeout: 60000, what: 'the flood still going after the calls' })
+      const sentSoFar = await posted()
+      await waitFor(async () => (await posted()) > sentSoFar, { timeout: 60000, what: 'the flood still going after the calls' })
       console.log(`bridge round trips during the flood (ms): ${calls.took.join(' ')}`)
     } finally {
       await app.execute(
