@@ -24,14 +24,22 @@ JSCContext* reply_context() {
 std::string request_head(const std::string& key) { return fmt::format("{{\"key\":\"{}\",", key); }
 
 // The first `length` characters of the text `value` (a string of the engine's), as UTF-8, read
-// without copying the rest: a message of any size costs no more than its head.
+// without copying the rest: a message of any size costs no more than its head. The small function
+// that cuts it is kept on the global object of the engine's context, which goes with the context.
 std::string text_head(JSCValue* value, std::size_t length) {
+  static constexpr const char* kCutName = "__qvTextHead";
   JSCContext* c = jsc_value_get_context(value);
-  const std::string source = fmt::format("(function (s) {{ return s.slice(0, {}); }})", length);
-  JSCValue* slice = jsc_context_evaluate(c, source.c_str(), static_cast<gssize>(source.size()));
+  JSCValue* cut = jsc_context_get_value(c, kCutName);
+  if (cut == nullptr || !jsc_value_is_function(cut)) {
+    if (cut != nullptr) g_object_unref(cut);
+    static constexpr std::string_view kCut = "(function (s, n) { return String.prototype.slice.call(s, 0, n); })";
+    cut = jsc_context_evaluate(c, kCut.data(), static_cast<gssize>(kCut.size()));
+    if (cut != nullptr && jsc_value_is_function(cut)) jsc_context_set_value(c, kCutName, cut);
+  }
   std::string head;
-  if (slice != nullptr && jsc_value_is_function(slice)) {
-    JSCValue* part = jsc_value_function_call(slice, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (cut != nullptr && jsc_value_is_function(cut)) {
+    JSCValue* part = jsc_value_function_call(cut, JSC_TYPE_VALUE, value, G_TYPE_UINT, static_cast<guint>(length),
+                                             G_TYPE_NONE);
     if (part != nullptr && jsc_value_is_string(part)) {
       gchar* text = jsc_value_to_string(part);
       if (text != nullptr) head = text;
@@ -39,7 +47,7 @@ std::string text_head(JSCValue* value, std::size_t length) {
     }
     if (part != nullptr) g_object_unref(part);
   }
-  if (slice != nullptr) g_object_unref(slice);
+  if (cut != nullptr) g_object_unref(cut);
   jsc_context_clear_exception(c);
   return head;
 }
