@@ -12,12 +12,13 @@ inline constexpr std::string_view kAppOrigin = "qovra://localhost";
 // The content security policy of the interface's pages: scripts only from the app's own scheme
 // (no inline script, no eval), frames only from the companion service on loopback, pictures and
 // media from our schemes, the media route and the http(s) hosts results come from, and
-// connections only to our own schemes (everything else goes through the bridge).
+// connections only to our own schemes (everything else goes through the bridge); no form of the
+// page is ever submitted by the engine (our forms are handled by their scripts).
 inline constexpr std::string_view kAppContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' asset: blob: data: http: https:; media-src 'self' asset: blob: data: http: https:; "
     "font-src 'self' data:; connect-src 'self' asset: blob: data:; frame-src http://127.0.0.1:*; "
-    "worker-src 'self' blob:; object-src 'none'; base-uri 'none'";
+    "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // An address of one of the interface's own pages.
 bool is_app_page(std::string_view uri);

@@ -9,15 +9,64 @@
 
 namespace qv::gtk {
 
+namespace {
+
+// The context the shell makes its reply values in, made on the main thread at the first reply
+// and kept for the life of the process. The engine's own context, in which it hands us a page's
+// message, is the engine's: it lets it go after some idle seconds, so nothing of ours may hold
+// it, use it or let go of it after the message's signal has returned.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+// The first bytes of every request of our bridge script: `{"key":"<this launch's key>",`.
+std::string request_head(const std::string& key) { return fmt::format("{{\"key\":\"{}\",", key); }
+
+// The first `length` characters of the text `value` (a string of the engine's), as UTF-8, read
+// without copying the rest: a message of any size costs no more than its head. The small function
+// that cuts it is kept on the global object of the engine's context, which goes with the context.
+std::string text_head(JSCValue* value, std::size_t length) {
+  static constexpr const char* kCutName = "__qvTextHead";
+  JSCContext* c = jsc_value_get_context(value);
+  JSCValue* cut = jsc_context_get_value(c, kCutName);
+  if (cut == nullptr || !jsc_value_is_function(cut)) {
+    if (cut != nullptr) g_object_unref(cut);
+    static constexpr std::string_view kCut = "(function (s, n) { return String.prototype.slice.call(s, 0, n); })";
+    cut = jsc_context_evaluate(c, kCut.data(), static_cast<gssize>(kCut.size()));
+    if (cut != nullptr && jsc_value_is_function(cut)) jsc_context_set_value(c, kCutName, cut);
+  }
+  std::string head;
+  if (cut != nullptr && jsc_value_is_function(cut)) {
+    JSCValue* part = jsc_value_function_call(cut, JSC_TYPE_VALUE, value, G_TYPE_UINT, static_cast<guint>(length),
+                                             G_TYPE_NONE);
+    if (part != nullptr && jsc_value_is_string(part)) {
+      gchar* text = jsc_value_to_string(part);
+      if (text != nullptr) head = text;
+      g_free(text);
+    }
+    if (part != nullptr) g_object_unref(part);
+  }
+  if (cut != nullptr) g_object_unref(cut);
+  jsc_context_clear_exception(c);
+  return head;
+}
+
+}  // namespace
+
 gboolean ShellCallbacks::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (value == nullptr || !jsc_value_is_string(value)) return TRUE;  // not ours: dropped
+  // Only a text that begins with this launch's key is read whole: any other message (a framed
+  // page's flood among them) is dropped after its first bytes.
+  const std::string expected = request_head(shell->key_);
+  if (!same_secret(text_head(value, expected.size()), expected)) return TRUE;
   // Parsed straight from the engine's copy of the text, which is let go before the command runs.
   gchar* text = jsc_value_to_string(value);
   Json message = parse_invocation(text ? std::string_view(text) : std::string_view());
   g_free(text);
-  shell->on_page_message(w->label, std::move(message), reply, jsc_value_get_context(value));
+  shell->on_page_message(w->label, std::move(message), reply);
   return TRUE;
 }
 
@@ -77,21 +126,16 @@ std::string GtkShell::bridge_script() const {
 
 namespace {
 
-// A pending reply to one page request, released on the main thread whoever lets go last.
+// A pending reply to one page request, released on the main thread whoever lets go last. Its
+// value is made in the shell's own context (reply_context), never in the engine's.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     WebKitScriptMessageReply* r = reply;
-    JSCContext* c = context;
-    post_main([r, c] {
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
+    post_main([r] { webkit_script_message_reply_unref(r); });
   }
   void send(bool ok, Json value) {
     // The value is moved, not copied: a large answer (an upload's body) is held once beside its text.
@@ -99,7 +143,7 @@ struct PendingReply {
     answer["ok"] = ok;
     answer["value"] = std::move(value);
     std::string text = json_text(answer);
-    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }
@@ -107,8 +151,7 @@ struct PendingReply {
 
 }  // namespace
 
-void GtkShell::on_page_message(const std::string& label, Json msg, WebKitScriptMessageReply* reply,
-                               JSCContext* context) {
+void GtkShell::on_page_message(const std::string& label, Json msg, WebKitScriptMessageReply* reply) {
   if (msg.is_discarded() || !msg.is_object()) return;
   auto key = msg.find("key");
   if (key == msg.end() || !key->is_string() || !same_secret(key->get_ref<const std::string&>(), key_)) return;
@@ -120,7 +163,7 @@ void GtkShell::on_page_message(const std::string& label, Json msg, WebKitScriptM
   if (auto args = msg.find("args"); args != msg.end() && args->is_object()) inv.args = std::move(*args);
   inv.window = label;
   inv.app = this;
-  auto pending = std::make_shared<PendingReply>(reply, context);
+  auto pending = std::make_shared<PendingReply>(reply);
   inv.resolver = std::make_shared<Resolver>([pending](bool ok, Json value) {
     if (on_main_thread()) {
       pending->send(ok, std::move(value));

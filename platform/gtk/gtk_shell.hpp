@@ -67,7 +67,7 @@ class GtkShell final : public Shell {
 
   // Bridge: one message from a page, as parse_invocation reads it; `reply` answers it (kept until
   // the answer is ready).
-  void on_page_message(const std::string& label, Json msg, WebKitScriptMessageReply* reply, JSCContext* context);
+  void on_page_message(const std::string& label, Json msg, WebKitScriptMessageReply* reply);
 
  private:
   void on_ready();
