@@ -268,6 +268,20 @@ describe('the own-key mode with a saved key', () => {
     }
   })
 
+  test('in the official mode a key sealed under another keyring still offers the proxy rewrite, as a stored key always did', async () => {
+    startWithKeyring(KEYRING_A)
+    await saveKey('key_qwen', 'sk-under-a')
+    startWithKeyring(KEYRING_B)
+    const w = await open()
+    await w.find('.rw-assist-rewrite').trigger('click')
+    await w.find('.rw-script textarea').setValue('大家好，今天聊聊收纳')
+    await until(() => expect(w.find('.assist__rewrite .el-select').exists()).toBe(true))
+    expect(w.find('.assist__key-sealed').exists()).toBe(false)
+    await w.find('.assist__rewrite-btn').trigger('click')
+    await until(() => expect(scriptBox(w).value).toBe('代理回复：大家好，今天聊聊收纳'))
+    expect(fake.requestsTo('POST', '/api/proxy/chat')).toHaveLength(1)
+  })
+
   test('no key at all: the page warns and the drawer asks to set a model up', async () => {
     localStorage.setItem('vt_key_mode', 'cyok')
     startWithKeyring(KEYRING_A)
