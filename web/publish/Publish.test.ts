@@ -5,18 +5,20 @@ import { createPinia, setActivePinia, type Pinia } from 'pinia'
 
 vi.mock('@/shell/native', () => import('@/test/native-fake'))
 vi.mock('@/create/ai/ownKey', () => ({ chatComplete: vi.fn() }))
-vi.mock('@/create/keys/keyVault', () => ({ hasKey: vi.fn(), readKey: vi.fn() }))
 
 import { dialog } from '@/shell/native'
 import { native } from '@/test/native-fake'
 import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
 import { chatComplete } from '@/create/ai/ownKey'
-import { hasKey, readKey } from '@/create/keys/keyVault'
+import { saveKey } from '@/create/keys/keyVault'
+import { MISSING_KEY_WARNING, UNREADABLE_TEXT } from '@/create/keys/readiness'
+import { KEYRING_A, KEYRING_B, startWithKeyring, useFreshVault } from '@/test/vault-fake'
 import { chatProvider } from '@/create/catalogue'
 import Publish from './Publish.vue'
 
 const USER = { username: 'pub-user', password: 'pw' }
 useFakeBackend({ users: [USER] })
+useFreshVault()
 
 let pinia: Pinia
 let wrapper: VueWrapper | undefined
@@ -28,8 +30,6 @@ beforeEach(() => {
   native.commands.default_media_root = () => '/media'
   native.commands.list_media = () => []
   vi.mocked(chatComplete).mockReset()
-  vi.mocked(hasKey).mockReset()
-  vi.mocked(readKey).mockReset()
 })
 
 afterEach(async () => {
@@ -97,7 +97,7 @@ describe('copy generator', () => {
     const onOpen = (e: Event) => opened.push((e as CustomEvent).detail)
     window.addEventListener('vt-open-settings', onOpen)
     try {
-      vi.mocked(hasKey).mockReturnValue(false)
+      startWithKeyring(KEYRING_A)
       const w = await open()
       await w.find('[data-action="toggle-ai"]').trigger('click')
       await w.find('[data-action="generate"]').trigger('click')
@@ -106,13 +106,9 @@ describe('copy generator', () => {
       await w.find('[data-action="generate"]').trigger('click')
       await vi.waitFor(() => expect(messages()).toContain('请先在「设置 · 模型设置」填写阿里百炼 API Key，或切换为官方Key代理模式'))
       expect(opened).toEqual([{ section: 'model' }])
+      expect(w.find('.not-ready-line').exists()).toBe(false) // a missing key is not a sealed one
 
-      vi.mocked(hasKey).mockReturnValue(true)
-      vi.mocked(readKey).mockResolvedValueOnce('')
-      await w.find('[data-action="generate"]').trigger('click')
-      await vi.waitFor(() => expect(messages()).toContain('请先在「设置 · 模型设置」填写你的阿里百炼 API Key，或切换为官方Key代理模式'))
-
-      vi.mocked(readKey).mockResolvedValue('sk-1')
+      await saveKey('key_qwen', 'sk-1')
       vi.mocked(chatComplete).mockResolvedValue('## 露营日记\n第一行')
       await w.find('[data-action="generate"]').trigger('click')
       await vi.waitFor(() => expect(field(w, 'title').value).toBe('露营日记'))
@@ -124,6 +120,43 @@ describe('copy generator', () => {
         user: '我想说的：露营',
       })
       expect(fake.requestsTo('POST', '/api/proxy/chat')).toHaveLength(0)
+      expect(opened).toHaveLength(1)
+    } finally {
+      window.removeEventListener('vt-open-settings', onOpen)
+    }
+  })
+
+  test('own-key mode, a key saved under another keyring: the panel says it does not open, generating warns and asks nothing; under the first keyring it works again', async () => {
+    const opened: unknown[] = []
+    const onOpen = (e: Event) => opened.push((e as CustomEvent).detail)
+    window.addEventListener('vt-open-settings', onOpen)
+    try {
+      startWithKeyring(KEYRING_A)
+      await saveKey('key_qwen', 'sk-under-a')
+      const entry = localStorage.getItem('vt_sec_key_qwen')
+
+      startWithKeyring(KEYRING_B)
+      let w = await open()
+      await w.find('[data-action="toggle-ai"]').trigger('click')
+      await vi.waitFor(() => expect(w.find('.not-ready-line').text()).toContain(UNREADABLE_TEXT + '去「设置 · 模型设置」填写'))
+      await w.find('textarea[data-field="brief"]').setValue('露营')
+      await w.find('[data-action="generate"]').trigger('click')
+      await vi.waitFor(() => expect(messages()).toContain(MISSING_KEY_WARNING))
+      expect(opened).toEqual([{ section: 'model' }])
+      expect(chatComplete).not.toHaveBeenCalled()
+      expect(fake.requestsTo('POST', '/api/proxy/chat')).toHaveLength(0)
+      expect(localStorage.getItem('vt_sec_key_qwen')).toBe(entry)
+
+      wrapper!.unmount()
+      startWithKeyring(KEYRING_A)
+      w = await open()
+      await w.find('[data-action="toggle-ai"]').trigger('click')
+      await w.find('textarea[data-field="brief"]').setValue('露营')
+      vi.mocked(chatComplete).mockResolvedValue('## 露营日记\n第一行')
+      await w.find('[data-action="generate"]').trigger('click')
+      await vi.waitFor(() => expect(field(w, 'title').value).toBe('露营日记'))
+      expect(vi.mocked(chatComplete).mock.calls[0]![0]).toMatchObject({ apiKey: 'sk-under-a' })
+      expect(w.find('.not-ready-line').exists()).toBe(false)
     } finally {
       window.removeEventListener('vt-open-settings', onOpen)
     }

@@ -28,9 +28,13 @@ import { jobFor, resetJobs } from '@/create/common/jobRegistry'
 import { PENDING_TTL_MS } from '@/create/history/genHistory'
 import { AI_FACE_PAGE } from './synthesis'
 import VideoRewrite from './VideoRewrite.vue'
+import { saveKey } from '@/create/keys/keyVault'
+import { UNREADABLE_TEXT } from '@/create/keys/readiness'
+import { KEYRING_A, KEYRING_B, startWithKeyring, useFreshVault } from '@/test/vault-fake'
 
 const USER = { username: 'rw-user', password: 'pw' }
 useFakeBackend({ users: [USER] })
+useFreshVault()
 
 // Generous waits: the first mount pulls in the component library, slow under a loaded machine.
 const until = <T>(check: () => T) => vi.waitFor(check, { timeout: 10000 })
@@ -219,5 +223,72 @@ describe('mounting the page', () => {
     }
     expect(localStorage.getItem(PAGE_TASK)).toBeNull()
     expect(proxyPolls()).toEqual([])
+  })
+})
+
+describe('the own-key mode with a saved key', () => {
+  const NEED_KEY = '请先在「设置 · 模型设置」配置 Key 后再使用'
+
+  test('a key sealed under another keyring offers no rewrite model: the page warns, the drawer says the key does not open; under the first keyring all is back', async () => {
+    const opened: unknown[] = []
+    const onOpen = (e: Event) => opened.push((e as CustomEvent).detail)
+    window.addEventListener('vt-open-settings', onOpen)
+    try {
+      localStorage.setItem('vt_key_mode', 'cyok')
+      startWithKeyring(KEYRING_A)
+      await saveKey('key_qwen', 'sk-under-a')
+      const entry = localStorage.getItem('vt_sec_key_qwen')
+
+      startWithKeyring(KEYRING_B)
+      let w = await open()
+      await until(() => expect(messages()).toContain(NEED_KEY))
+      expect(opened).toEqual([{ section: 'model' }])
+      await w.find('.rw-assist-rewrite').trigger('click')
+      await w.find('.rw-script textarea').setValue('大家好，今天聊聊收纳')
+      await until(() => expect(w.find('.assist__key-sealed').text()).toBe(UNREADABLE_TEXT + '点此设置'))
+      expect(w.find('.assist__rewrite .el-select').exists()).toBe(false)
+      expect(w.find('.assist__rewrite-btn').attributes('disabled')).toBeDefined()
+      expect(localStorage.getItem('vt_sec_key_qwen')).toBe(entry)
+      close()
+      document.querySelectorAll('.el-message').forEach((m) => m.remove())
+
+      startWithKeyring(KEYRING_A)
+      w = await open()
+      await w.find('.rw-assist-rewrite').trigger('click')
+      await w.find('.rw-script textarea').setValue('大家好，今天聊聊收纳')
+      await until(() => expect(w.find('.assist__rewrite .el-select').exists()).toBe(true))
+      expect(w.find('.assist__rewrite-btn').attributes('disabled')).toBeUndefined()
+      expect(w.find('.assist__key-sealed').exists()).toBe(false)
+      await until(() => expect(native.inflight).toBe(0))
+      await flushPromises()
+      expect(messages()).not.toContain(NEED_KEY)
+      expect(opened).toHaveLength(1)
+    } finally {
+      window.removeEventListener('vt-open-settings', onOpen)
+    }
+  })
+
+  test('in the official mode a key sealed under another keyring still offers the proxy rewrite, as a stored key always did', async () => {
+    startWithKeyring(KEYRING_A)
+    await saveKey('key_qwen', 'sk-under-a')
+    startWithKeyring(KEYRING_B)
+    const w = await open()
+    await w.find('.rw-assist-rewrite').trigger('click')
+    await w.find('.rw-script textarea').setValue('大家好，今天聊聊收纳')
+    await until(() => expect(w.find('.assist__rewrite .el-select').exists()).toBe(true))
+    expect(w.find('.assist__key-sealed').exists()).toBe(false)
+    await w.find('.assist__rewrite-btn').trigger('click')
+    await until(() => expect(scriptBox(w).value).toBe('代理回复：大家好，今天聊聊收纳'))
+    expect(fake.requestsTo('POST', '/api/proxy/chat')).toHaveLength(1)
+  })
+
+  test('no key at all: the page warns and the drawer asks to set a model up', async () => {
+    localStorage.setItem('vt_key_mode', 'cyok')
+    startWithKeyring(KEYRING_A)
+    const w = await open()
+    await until(() => expect(messages()).toContain(NEED_KEY))
+    await w.find('.rw-assist-rewrite').trigger('click')
+    expect(w.find('.assist__rewrite').text()).toContain('还没设置文案优化模型，点此设置')
+    expect(w.find('.assist__key-sealed').exists()).toBe(false)
   })
 })

@@ -4,7 +4,8 @@
 
 import { ApiError, backend, errorMessage, shellFetch, type ListCut } from '@/shell/api'
 import { getAsrCloudModels, getLlmModels, getVideoCustomModels } from '@/shell/settings'
-import { hasKey } from '@/create/keys/keyVault'
+import { isOfficialMode } from '@/create/keys/keyMode'
+import { keyState, knownKeyState, type KeyState } from '@/create/keys/keyVault'
 import { ASR_PROVIDERS, CHAT_PROVIDERS, CHAT_PROVIDER_OPTIONS, CUSTOM_MODEL, chatKeyName, type ChatProvider } from '@/create/catalogue'
 import { resultLink } from '@/create/common/resultLink'
 import { SHOWN_LIST_CAP, firstOf, isRecord, listCut, recordOf, type OutsideRecord } from '@/create/common/outside'
@@ -175,8 +176,33 @@ export function extractionFailure(e: unknown, fallback: string, address: string)
 
 export const REWRITE_PROVIDERS: readonly ChatProvider[] = CHAT_PROVIDER_OPTIONS.map((p) => CHAT_PROVIDERS[p.id])
 
+/**
+ * Whether a provider with its key in this state can rewrite: its key opens here; or, in the
+ * official mode, "qwen" with any stored key, since the proxy then answers and the key is not read.
+ */
+function canRewrite(p: ChatProvider, state: KeyState): boolean {
+  return state === 'ready' || (state === 'unreadable' && p.id === 'qwen' && isOfficialMode())
+}
+
+/**
+ * The offered providers that can rewrite: their key is stored and not known to be unreadable here
+ * (synchronous: as far as `checkProviderKeys` or an earlier read found), see `canRewrite`.
+ */
 export function configuredProviders(): ChatProvider[] {
-  return REWRITE_PROVIDERS.filter((p) => hasKey(chatKeyName(p.id)))
+  return REWRITE_PROVIDERS.filter((p) => canRewrite(p, knownKeyState(chatKeyName(p.id))))
+}
+
+/**
+ * Tries the stored key of every offered provider: answers the providers that can rewrite and those
+ * whose key is stored but does not open here (sealed under another secret store, or damaged). From
+ * then on `configuredProviders` agrees.
+ */
+export async function checkProviderKeys(): Promise<{ configured: ChatProvider[]; unreadable: ChatProvider[] }> {
+  const states = await Promise.all(REWRITE_PROVIDERS.map((p) => keyState(chatKeyName(p.id))))
+  return {
+    configured: REWRITE_PROVIDERS.filter((p, i) => canRewrite(p, states[i]!)),
+    unreadable: REWRITE_PROVIDERS.filter((_, i) => states[i] === 'unreadable'),
+  }
 }
 
 /** The chosen provider stays while configured; else "qwen" when configured, else the first configured, else "". */
