@@ -5,62 +5,20 @@
 // and on a generation page that the key cannot be opened with this keyring, and the key must open
 // again under A.
 import assert from 'node:assert/strict'
-import { execFile, spawn } from 'node:child_process'
-import { mkdirSync } from 'node:fs'
 import path from 'node:path'
-import { promisify } from 'node:util'
 import { after, before, describe, test } from 'node:test'
 
 import { START_BOUND, makeHome, startApp, startingTestBound, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { startKeyring, storeRunning } from './keyring.mjs'
 import { click, messageShown, openAt, shown, type } from './page.mjs'
 
-const run = promisify(execFile)
 const USER = { username: 'swapper', password: 'pw-swap-1' }
 const KEY = 'sk-swap-under-a-5e71c09d3b'
 const MASKED = `已配置 ${KEY.slice(0, 4)}****${KEY.slice(-4)}`
 const SEALED_NOTICE =
   '已保存的 Key 无法用本机当前的系统密钥环解开（可能换了密钥环或桌面账户，或密钥环未启动），原来的 Key 仍保留着。' +
   '换回原来的密钥环后重新打开应用即可恢复；也可以在下方重新填写，新填的 Key 会替换原来的。'
-
-/** Whether a process owns the Secret Service's name on this test's session bus. */
-async function storeRunning() {
-  const { stdout } = await run('dbus-send', [
-    '--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-    'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets',
-  ])
-  return /boolean true/.test(stdout)
-}
-
-/** An unlocked keyring daemon serving the Secret Service, its keyring files under `root`. */
-async function startKeyring(root) {
-  const runtime = path.join(root, 'keyring-run')
-  mkdirSync(runtime, { recursive: true, mode: 0o700 })
-  const env = { ...process.env, HOME: root, XDG_DATA_HOME: path.join(root, 'data'), XDG_RUNTIME_DIR: runtime }
-  const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env,
-    stdio: ['pipe', 'ignore', 'pipe'],
-  })
-  let log = ''
-  daemon.stderr.on('data', (d) => (log += d))
-  daemon.stdin.end('keyring-test-password')
-  await waitFor(storeRunning, { timeout: 20000, what: `the keyring daemon on the session bus ${log}` })
-  return {
-    /** The vault's secret as this keyring holds it. */
-    async secret() {
-      const { stdout } = await run('secret-tool', ['lookup', 'purpose', 'key-vault'], { env })
-      return stdout
-    },
-    async stop() {
-      if (daemon.exitCode === null && daemon.signalCode === null) {
-        const exited = new Promise((r) => daemon.once('exit', r))
-        daemon.kill('SIGTERM')
-        await exited
-      }
-      await waitFor(async () => !(await storeRunning()), { what: 'the Secret Service name released' })
-    },
-  }
-}
 
 describe('saved keys and a change of keyring', () => {
   const home = makeHome('qv-keyswap-')

@@ -10,68 +10,22 @@
 // Each test has its own home and program, and starts the keyring it needs (one at a time on the
 // test's session bus), so any one of them runs alone.
 import assert from 'node:assert/strict'
-import { execFile, spawn } from 'node:child_process'
 import { createDecipheriv, hkdfSync } from 'node:crypto'
-import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs'
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
-import { promisify } from 'node:util'
 import { after, before, describe, test } from 'node:test'
 
 import { START_BOUND, makeHome, startApp, startingTestBound, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { startKeyring, storeRunning } from './keyring.mjs'
 import { click, openAt, recordMessages, shown, text, type } from './page.mjs'
 
-const run = promisify(execFile)
 const USER = { username: 'vaulter', password: 'pw-vault-1' }
 const OLD_KEY = 'sk-vault-before-4f1c2a9e77'
 const NEW_KEY = 'sk-vault-keyring-b83d5e0c19'
 const masked = (key) => `已配置 ${key.slice(0, 4)}****${key.slice(-4)}`
 const NOTICE = '未找到系统密钥环，密钥仅在本机浏览器数据中加密保存'
-
-/** Whether a process owns the Secret Service's name on this test's session bus. */
-async function storeRunning() {
-  const { stdout } = await run('dbus-send', [
-    '--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-    'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets',
-  ])
-  return /boolean true/.test(stdout)
-}
-
-/** An unlocked keyring daemon serving the Secret Service, its files under `root`. */
-async function startKeyring(root) {
-  const runtime = path.join(root, 'keyring-run')
-  mkdirSync(runtime, { recursive: true, mode: 0o700 })
-  const env = { ...process.env, HOME: root, XDG_DATA_HOME: path.join(root, 'data'), XDG_RUNTIME_DIR: runtime }
-  const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env,
-    stdio: ['pipe', 'ignore', 'pipe'],
-  })
-  let log = ''
-  daemon.stderr.on('data', (d) => (log += d))
-  daemon.stdin.end('keyring-test-password')
-  await waitFor(storeRunning, { timeout: 20000, what: `the keyring daemon on the session bus ${log}` })
-  return {
-    env,
-    /** The vault's secret as the store holds it. */
-    async secret() {
-      const { stdout } = await run('secret-tool', ['lookup', 'purpose', 'key-vault'], { env })
-      return stdout
-    },
-    lock: () =>
-      run('dbus-send', [
-        '--session', '--print-reply', '--dest=org.freedesktop.secrets', '/org/freedesktop/secrets',
-        'org.freedesktop.Secret.Service.Lock', 'array:objpath:/org/freedesktop/secrets/collection/login',
-      ]),
-    pause: () => daemon.kill('SIGSTOP'),
-    async stop() {
-      daemon.kill('SIGCONT')
-      daemon.kill('SIGTERM')
-      if (daemon.exitCode === null && daemon.signalCode === null) await new Promise((r) => daemon.once('exit', r))
-      await waitFor(async () => !(await storeRunning()), { what: 'the Secret Service name released' })
-    },
-  }
-}
 
 /** Every file under `dir` (the program's data folder). */
 function filesUnder(dir) {
