@@ -11,14 +11,13 @@ namespace qv::gtk {
 
 namespace {
 
-// The context the shell makes its reply values in, made on the main thread at the first reply
-// and kept for the life of the process. The engine's own context, in which it hands us a page's
-// message, is the engine's: it lets it go after some idle seconds, so nothing of ours may hold
-// it, use it or let go of it after the message's signal has returned.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
+// Every answer goes back to the page as the text of the reply's error message, behind this mark,
+// which the bridge script reads and takes off. The shell thus makes no script value of its own:
+// a value has to live in a script context, and the engine's context in which it hands us a page's
+// message is the engine's own (it lets it go after some idle seconds, so nothing of ours may hold
+// it, use it or let go of it after the message's signal has returned), while a context of the
+// shell's own is a second engine in this process that the reply's copying does not expect.
+constexpr std::string_view kAnswerMark = "qv-answer:";
 
 // The first bytes of every request of our bridge script: `{"key":"<this launch's key>",`.
 std::string request_head(const std::string& key) { return fmt::format("{{\"key\":\"{}\",", key); }
@@ -83,6 +82,7 @@ std::string GtkShell::bridge_script() const {
   var key = ")JS" + key_ + R"JS(";
   var mediaBase = )JS" + json_text(Json(media_.base())) + R"JS(;
   var assetBase = )JS" + json_text(Json(fmt::format("{}://localhost/{}/", kAssetScheme, asset_token_))) + R"JS(;
+  var answerMark = )JS" + json_text(Json(std::string(kAnswerMark))) + R"JS(;
   var listeners = new Map();
   var never = function () { return new Promise(function () {}); };
   function invoke(cmd, args) {
@@ -92,13 +92,14 @@ std::string GtkShell::bridge_script() const {
     } catch (e) {
       return Promise.reject(String((e && e.message) || e));
     }
-    return channel.postMessage(message).then(function (text) {
-      if (typeof text !== 'string') return never();  // a request the shell dropped
-      var answer = JSON.parse(text);
+    return channel.postMessage(message).then(function () {
+      return never();  // a request the shell dropped
+    }, function (e) {
+      var text = e && e.message;
+      if (typeof text !== 'string' || text.lastIndexOf(answerMark, 0) !== 0) throw String(text || e);
+      var answer = JSON.parse(text.slice(answerMark.length));
       if (answer.ok) return answer.value;
       throw answer.value;
-    }, function (e) {
-      throw String((e && e.message) || e);
     });
   }
   function event(name, payload) {
@@ -127,7 +128,7 @@ std::string GtkShell::bridge_script() const {
 namespace {
 
 // A pending reply to one page request, released on the main thread whoever lets go last. Its
-// value is made in the shell's own context (reply_context), never in the engine's.
+// answer travels as text (see kAnswerMark).
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
@@ -142,10 +143,9 @@ struct PendingReply {
     Json answer = Json::object();
     answer["ok"] = ok;
     answer["value"] = std::move(value);
-    std::string text = json_text(answer);
-    JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    std::string text(kAnswerMark);
+    text += json_text(answer);
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
   }
 };
 
