@@ -28,18 +28,8 @@ constexpr std::size_t kVersionLineLimit = 1024;
 constexpr std::size_t kStderrLineLimit = 4096;
 constexpr std::size_t kStderrLinesKept = 8;
 
-// Bytes cut from a longer text at their end: a character the cut broke in two is dropped whole.
-std::string_view whole_characters(std::string_view bytes) {
-  for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
-    unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its lead lies further back
-    if (utf8_lead(c).need >= back) bytes.remove_suffix(back);
-    break;
-  }
-  return bytes;
-}
-
-// The start of one line of a stream as it is read: up to `limit` bytes, the rest dropped.
+// The start of one line of a stream as it is read: up to `limit` bytes, the rest dropped. One byte
+// past the limit is kept, so that the cut can tell where the last whole character ends.
 class LineStart {
  public:
   explicit LineStart(std::size_t limit) : limit_(limit) {}
@@ -47,22 +37,17 @@ class LineStart {
   std::size_t add(std::string_view bytes) {
     std::size_t nl = bytes.find('\n');
     std::string_view part = bytes.substr(0, nl);
-    std::size_t room = limit_ - std::min(limit_, kept_.size());
-    if (part.size() > room) cut_ = true;
+    std::size_t room = limit_ + 1 - std::min(limit_ + 1, kept_.size());
     kept_.append(part.substr(0, room));
     return part.size();
   }
   // The line as kept, without a character broken by the cut.
-  std::string_view text() const { return cut_ ? whole_characters(kept_) : std::string_view(kept_); }
-  void clear() {
-    kept_.clear();
-    cut_ = false;
-  }
+  std::string text() const { return cut_utf8(kept_, limit_); }
+  void clear() { kept_.clear(); }
 
  private:
   std::size_t limit_;
   std::string kept_;
-  bool cut_ = false;
 };
 
 // The end of a standard error as it is read: its last lines, each cut to kStderrLineLimit bytes,

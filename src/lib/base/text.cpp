@@ -53,6 +53,13 @@ std::string lossy_utf8(std::string_view in) {
   return out;
 }
 
+std::string cut_utf8(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 std::string_view trim(std::string_view s) {
   auto is_space_at = [&](std::size_t pos, bool forward, std::size_t& len) -> bool {
     // ASCII white space

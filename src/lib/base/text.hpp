@@ -16,6 +16,9 @@ Utf8Lead utf8_lead(unsigned char c);
 // Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD (maximal-subpart rule).
 std::string lossy_utf8(std::string_view bytes);
 
+// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string cut_utf8(std::string_view text, std::size_t limit);
+
 // Trims ASCII and Unicode white space at both ends (as a string trim of the interface would).
 std::string_view trim(std::string_view s);
 

@@ -31,14 +31,6 @@ unsigned long long now_millis() {
   return ms > 0 ? static_cast<unsigned long long>(ms) : 0ULL;
 }
 
-// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string cut_utf8(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
-
 // "<stem><suffix>.<ext>" within the system's name limit: the stem gives way, the extension stays
 // (unless it alone is too long to leave room for a stem).
 std::string fitted_name(std::string_view stem, std::string_view suffix, bool has_ext, std::string_view ext) {
