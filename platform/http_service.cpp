@@ -469,8 +469,7 @@ std::uint64_t HttpService::fetch(const Json& args) {
   // A time or size the request names: a positive number, else none (null, absent, 0 or less).
   auto positive = [&](const char* key, double most) -> double {
     auto it = cfg->find(key);
-    if (it == cfg->end() || it->is_null()) return 0;
-    if (!it->is_number()) return 0;
+    if (it == cfg->end() || !it->is_number()) return 0;
     double v = it->get<double>();
     return v > 0 ? std::min(v, most) : 0;
   };
