@@ -7,6 +7,7 @@
 
 import http from 'node:http'
 import nodePath from 'node:path'
+import { clearTimeout as clearShellTimer, setTimeout as setShellTimer } from 'node:timers'
 import type { AnswerBounds, ListCut } from '@/shell/native'
 
 export interface NativeEvent<T = unknown> {
@@ -174,12 +175,13 @@ export function fetch(
     )
     req.on('error', (e) => reject(new Error(e.message)))
     if (init.totalTimeout) {
+      // The shell keeps this time on its own clock: a page test's fake timers neither see nor move it.
       const ms = init.totalTimeout
-      const timer = setTimeout(() => {
+      const timer = setShellTimer(() => {
         req.destroy()
         reject(new Error(totalTimeText(ms)))
       }, ms)
-      req.on('close', () => clearTimeout(timer))
+      req.on('close', () => clearShellTimer(timer))
     }
     init.signal?.addEventListener('abort', () => {
       req.destroy()
