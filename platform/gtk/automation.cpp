@@ -224,6 +224,33 @@ bool GtkShell::handle_harness(const std::string& label, Invocation& inv) {
       gtk_main_do_event(ev);
       gdk_event_free(ev);
     }
+  } else if (op == "button") {
+    // A mouse button pressed and released over the web view at (x, y), as the window system would
+    // deliver it (the driver's own pointer actions stay inside the page, where the engine shows no
+    // menu of its own).
+    std::string target = text_arg("label");
+    Window* w = window(target.empty() ? label : target);
+    GdkWindow* gw = w != nullptr ? gtk_widget_get_window(GTK_WIDGET(w->view)) : nullptr;
+    auto num = [&](const char* k, double fallback) {
+      auto it = args.find(k);
+      return it != args.end() && it->is_number() ? it->get<double>() : fallback;
+    };
+    inv.resolver->resolve(gw != nullptr);
+    if (gw != nullptr) {
+      GdkDisplay* display = gdk_window_get_display(gw);
+      for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* ev = gdk_event_new(type);
+        ev->button.window = GDK_WINDOW(g_object_ref(gw));
+        ev->button.send_event = TRUE;
+        ev->button.time = GDK_CURRENT_TIME;
+        ev->button.x = num("x", 0);
+        ev->button.y = num("y", 0);
+        ev->button.button = static_cast<guint>(num("button", 1));
+        gdk_event_set_device(ev, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(ev);
+        gdk_event_free(ev);
+      }
+    }
   } else if (op == "dialogs") {
     inv.resolver->resolve(open_dialogs_json());
   } else if (op == "dialog_respond") {

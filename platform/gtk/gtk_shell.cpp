@@ -25,6 +25,8 @@
 #include "identity.hpp"
 #include "shell.hpp"
 #include "shell_internal.hpp"
+#include "single_instance.hpp"
+#include "tray.hpp"
 
 namespace qv::gtk {
 
@@ -237,6 +239,17 @@ namespace qv {
   keep_new_files_private();
   // A data folder that another user could change is not used at all (it holds the login token).
   if (std::string refusal = app_data_dir_refusal(); !refusal.empty()) gtk::refuse_to_start(refusal);
+  // One copy per data folder, decided before anything of this start writes there or the web engine
+  // opens its storage: a later start presents the running copy's window and ends.
+  static const InstanceClaim instance = InstanceClaim::take(app_data_dir());
+  if (instance.state() == InstanceClaim::State::Running) {
+    const bool asked = ask_running_copy_to_present(app_data_dir());
+    std::fprintf(stderr, "%s: already running%s\n", std::string(identity::kProductName).c_str(),
+                 asked ? "; its window is shown" : "");
+    std::fflush(stderr);
+    _exit(0);
+  }
+  if (instance.state() == InstanceClaim::State::Failed) gtk::refuse_to_start(instance.error());
   // Answer bodies cross to the page in pieces of a few MiB, each copied a few times on the way
   // (base64, the reply's text, the engine's string). Served from fresh mappings, every copy is
   // paid again in page faults; kept in the heap, the same pages serve the next piece.
@@ -267,6 +280,15 @@ namespace qv {
 
   static gtk::GtkShell* shell = new gtk::GtkShell(std::move(*ctx), automation);
   shell->build();
+  if (instance.present_requests() >= 0) {
+    g_unix_fd_add(
+        instance.present_requests(), G_IO_IN,
+        [](gint, GIOCondition, gpointer) -> gboolean {
+          if (instance.drain_requests()) show_main_window(*shell);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
   int code = shell->run_loop();
 
   // The exit event, once: the companion service is stopped here.

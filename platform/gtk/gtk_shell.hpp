@@ -26,6 +26,9 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   // The address of the newest navigation the user started (a click), for the top-frame policy.
   std::string gesture_uri;
+  // The interface page the top frame showed last; it is loaded again when the top frame ends up
+  // on anything else.
+  std::string page_uri;
 };
 
 class GtkShell final : public Shell {

@@ -99,6 +99,54 @@ gboolean ShellCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   return FALSE;
 }
 
+namespace {
+
+// Brings the top frame back to the interface page it showed last (on the main loop's next turn,
+// not inside the engine's signal).
+void load_page_again(Window* w) {
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Window*>(data);
+        if (w->view != nullptr && !w->page_uri.empty()) webkit_web_view_load_uri(w->view, w->page_uri.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      w);
+}
+
+}  // namespace
+
+// The top frame never stays off the interface's pages: addresses that load without a response to
+// refuse (about:blank and the like) are followed by the page again, so the window keeps its bridge.
+void ShellCallbacks::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<Window*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string address = uri != nullptr ? uri : "";
+  if (is_app_page(address)) {
+    w->page_uri = address;
+  } else {
+    std::fprintf(stderr, "the window left its page for %s; loading the page again\n", address.c_str());
+    write_hook_file("top-frame", "left " + address, true);
+    load_page_again(w);
+  }
+}
+
+// A top-frame load of another address that fails (an unreachable web address) shows no error page:
+// the interface page it was leaving stays as it was, since the failed load never replaced it.
+gboolean ShellCallbacks::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+  if (uri != nullptr && is_app_page(uri)) return FALSE;
+  write_hook_file("top-frame", fmt::format("failed {}", uri != nullptr ? uri : ""), true);
+  return TRUE;
+}
+
+// No page shown in a window has the engine's context menu (its items are the browser's, in
+// English, and some do nothing here): the interface's own pages prevent it in their script, and
+// frames (the companion service's page) are refused it here.
+gboolean ShellCallbacks::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  write_hook_file("context-menu", "refused", true);
+  return TRUE;
+}
+
 // The microphone, for the interface's own pages only; every other request (camera, screen, other
 // kinds, pages of other origins) is refused. Frames of other origins never get here unless our
 // page delegates the microphone to them, which it does not.
@@ -223,6 +271,18 @@ Window& GtkShell::create_window(const WindowConfig& cfg) {
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(ShellCallbacks::on_permission_request), nullptr);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w);
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(ShellCallbacks::on_load_failed), nullptr);
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(ShellCallbacks::on_context_menu), nullptr);
+  if (hooks_dir() != nullptr) {
+    // Test hook: a menu that would be shown (no handler before this one refused it).
+    g_signal_connect(w->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                              WebKitHitTestResult*, gpointer) -> gboolean {
+                       write_hook_file("context-menu", "shown", true);
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
   // Under WebDriver the page's alert and confirm stay the driver's (its user-prompt commands).
   if (!automated) g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w->window);
 

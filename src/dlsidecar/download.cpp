@@ -3,6 +3,7 @@
 // blocking pool.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +186,8 @@ struct Transfer {
 
 std::atomic<bool> g_download_running{false};
 
+constexpr const char* kInstallRunningText = "组件正在下载安装中，请等待当前任务完成后再试。";
+
 }  // namespace
 
 void emit_sidecar_progress(AppHandle& app, std::string_view phase, std::uint64_t downloaded, std::uint64_t total) {
@@ -201,7 +204,7 @@ void emit_sidecar_progress(AppHandle& app, std::string_view phase, std::uint64_t
 
 void dl_sidecar_download(AppHandle& app, const SidecarPlaces& places, const DownloadLimits& limits) {
   // Two runs would write the same download and staging files: one at a time.
-  if (g_download_running.exchange(true)) fail("组件正在下载安装中，请等待当前任务完成后再试。");
+  if (g_download_running.exchange(true)) fail(kInstallRunningText);
   struct Release {
     ~Release() { g_download_running.store(false); }
   } release;
@@ -223,17 +226,33 @@ void dl_sidecar_download(AppHandle& app, const SidecarPlaces& places, const Down
   if (expected.empty()) fail("组件清单缺少校验值，无法安装。");
   if (!is_sha256_hex(expected)) fail("组件清单的校验值格式不对，无法安装。");
 
-  try {
-    stop_sidecar();
-  } catch (...) {
-    // whatever the stop answers, the install goes on
-  }
-
   fs::path root = sidecar_root(places);
   try {
     create_dir_all(root);
   } catch (const std::system_error& e) {
     fail(fmt::format("创建目录失败：{}", os_error_text(e.code())));
+  }
+  // Another process of this user (a second copy of the program, the command driver) installing
+  // into the same root would truncate this run's download file under it: the root folder itself
+  // is locked for the whole run, and a second run is refused while the lock is held. The lock
+  // goes with the descriptor, so a run that ends in any way (even killed) releases it.
+  UniqueFd root_lock(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_lock) fail(fmt::format("创建目录失败：{}", os_error_text(errno)));
+  while (::flock(root_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) fail(kInstallRunningText);
+    fail(fmt::format("创建目录失败：{}", os_error_text(errno)));
+  }
+  // A run of another process may have installed this version since the first look.
+  if (sidecar_status(places)["installed"].get<bool>()) {
+    emit_sidecar_progress(app, "done", 1, 1);
+    return;
+  }
+
+  try {
+    stop_sidecar();
+  } catch (...) {
+    // whatever the stop answers, the install goes on
   }
   fs::path download_file = root / kDownloadFileName;
 

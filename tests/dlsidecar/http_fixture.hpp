@@ -4,6 +4,8 @@
 //   /chunked/NAME  the body in chunked encoding (no length stated)
 //   /trickle/NAME  a stated length, a few bytes, then silence until the client gives up
 //   /cut/NAME      a stated length, half of the body, then the connection closes
+//   /gate/NAME     a stated length; the first such request gets half of the body and the rest only
+//                  once open_gate() is called (gate_held() tells it waits), later ones all at once
 //   /redirect/NAME 302 to /len/NAME
 //   /bighead/NAME  the body after a head holding one header line of 1 MiB
 //   anything else  404 Not Found
@@ -47,6 +49,8 @@ class ArchiveServer {
     return "http://127.0.0.1:" + std::to_string(port_) + route;
   }
   int requests() const { return requests_.load(); }
+  bool gate_held() const { return gate_held_.load(); }
+  void open_gate() { gate_open_ = true; }
 
  private:
   void loop() {
@@ -126,6 +130,17 @@ class ArchiveServer {
           if (r <= 0) break;
         }
       }
+    } else if (route == "/gate") {
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+      if (!gate_taken_.exchange(true)) {
+        send_all(c, body.data(), body.size() / 2);
+        gate_held_ = true;
+        while (!gate_open_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gate_held_ = false;
+        send_all(c, body.data() + body.size() / 2, body.size() - body.size() / 2);
+      } else {
+        send_all(c, body);
+      }
     } else if (route == "/bighead") {
       send_all(c, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1u << 20, 'h') + "\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
@@ -142,6 +157,7 @@ class ArchiveServer {
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::atomic<bool> gate_taken_{false}, gate_held_{false}, gate_open_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::mutex mutex_;

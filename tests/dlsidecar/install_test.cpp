@@ -501,6 +501,47 @@ TEST_F(SidecarDownload, SecondRunWhileOneRunsIsRefused) {
   EXPECT_EQ(first.rfind("下载中断：", 0), 0u) << first;
 }
 
+// Two processes of the user install at once (two copies of the program, or the command driver
+// beside the program): the one that came second is told that an install runs and touches nothing;
+// the first, held halfway through its transfer meanwhile, installs whole. A driver run after it
+// finds the version installed.
+TEST_F(SidecarDownload, SecondProcessIsRefusedWhileTheFirstInstalls) {
+  const fs::path bin = t_.path() / "app" / "bin", resources = t_.path() / "app" / "share" / "qovra-vantle";
+  fs::create_directories(bin);
+  fs::copy_file(QV_INVOKE_PATH, bin / "invoke");
+  const std::string program = random_bytes(200000, 21);
+  const std::string zip = make_zip({{"kst-sidecar", program, kStored, 0100755}});
+  server_.put("a.zip", zip);
+  Json entry = {{"version", "1.0"}, {"url", server_.url("/gate/a.zip")}, {"sha256", sha256_hex(zip)}, {"size", 0}};
+  write_manifest(resources, Json{{"platforms", {{"linux-x86_64", entry}}}}.dump());
+  auto drive = [&] {
+    std::string cmd = "printf '%s\\n' '{\"id\":1,\"cmd\":\"dl_sidecar_download\"}' | env HOME='" + t_.path().string() +
+                      "' XDG_DATA_HOME='" + (t_.path() / "data").string() + "' timeout 60 '" + (bin / "invoke").string() +
+                      "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    auto answer = out.rfind("{\"id\"");
+    return answer == std::string::npos ? Json(out) : Json::parse(out.substr(answer));
+  };
+  const fs::path installed = t_.path() / "data" / "com.qovra.vantle" / "kst-sidecar" / "1.0" / "kst-sidecar";
+  Json first;
+  std::thread a([&] { first = drive(); });
+  const bool held = wait_until([&] { return server_.gate_held(); }, 30s);
+  Json second = held ? drive() : Json();
+  server_.open_gate();
+  a.join();
+  ASSERT_TRUE(held) << first;
+  EXPECT_EQ(second, (Json{{"id", 1}, {"err", "组件正在下载安装中，请等待当前任务完成后再试。"}}));
+  EXPECT_EQ(first, (Json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(read_file(installed), program);
+  EXPECT_EQ(server_.requests(), 1);
+  EXPECT_EQ(drive(), (Json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(server_.requests(), 1);
+}
+
 TEST_F(SidecarDownload, ReplacingAnIncompleteFolderOfTheSameVersion) {
   fs::create_directories(root() / "1.0" / "old-stuff");
   std::string zip = make_zip({{"kst-sidecar", "#!/bin/sh\n", kStored, 0100755}});
