@@ -42,9 +42,17 @@ describe('one program per data folder', () => {
     const hooks = [path.join(home.root, 'hooks-a'), path.join(home.root, 'hooks-b')]
     for (const h of hooks) mkdirSync(h)
     const runs = hooks.map((h) => spawnApp({ home, env: { QV_TEST_HOOKS_DIR: h } }))
+    const ends = []
+    runs.forEach((r, i) => r.exited.then((e) => ends.push([e, i])))
     try {
-      // The first to end is the one that found the other running; the other has its window up.
-      const [ended, index] = await Promise.race(runs.map((r, i) => r.exited.then((e) => [e, i])))
+      // Until one has ended, or both are up (two copies: the fault).
+      await waitFor(() => ends.length > 0 || hooks.every((h) => hookLines(h, 'ready').length > 0), {
+        what: 'one of the two starts to end',
+        timeout: 60000,
+      })
+      assert.equal(ends.length, 1, 'both copies are running')
+      // The one that ended found the other running; the other has its window up.
+      const [ended, index] = ends[0]
       const other = runs[1 - index]
       assert.equal(ended.code, 0, ended.stderr)
       assert.match(ended.stderr, /already running/)
@@ -69,8 +77,21 @@ describe('one program per data folder', () => {
       await tray(app, 'hide')
       await waitFor(async () => !(await windowVisible(app)), { what: 'the hidden window' })
 
-      const second = spawnApp({ home })
-      const { code, stderr } = await second.exited
+      const secondHooks = path.join(home.root, 'hooks-second')
+      mkdirSync(secondHooks)
+      const second = spawnApp({ home, env: { QV_TEST_HOOKS_DIR: secondHooks } })
+      let end = null
+      second.exited.then((e) => (end = e))
+      try {
+        await waitFor(() => end !== null || hookLines(secondHooks, 'ready').length > 0, {
+          what: 'the second start to end',
+          timeout: 60000,
+        })
+      } finally {
+        if (end === null) second.child.kill('SIGKILL')
+      }
+      assert.notEqual(end, null, 'the second start runs a second copy')
+      const { code, stderr } = end
       assert.equal(code, 0, stderr)
       assert.match(stderr, /already running; its window is shown/)
       await waitFor(() => windowVisible(app), { what: 'the window presented again' })
