@@ -237,11 +237,11 @@ void dl_sidecar_download(AppHandle& app, const SidecarPlaces& places, const Down
   // is locked for the whole run, and a second run is refused while the lock is held. The lock
   // goes with the descriptor, so a run that ends in any way (even killed) releases it.
   UniqueFd root_lock(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_lock) fail(fmt::format("创建目录失败：{}", os_error_text(errno)));
+  if (!root_lock) fail(fmt::format("无法锁定组件目录：{}", os_error_text(errno)));
   while (::flock(root_lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) fail(kInstallRunningText);
-    fail(fmt::format("创建目录失败：{}", os_error_text(errno)));
+    fail(fmt::format("无法锁定组件目录：{}", os_error_text(errno)));
   }
   // A run of another process may have installed this version since the first look.
   if (sidecar_status(places)["installed"].get<bool>()) {
