@@ -636,12 +636,12 @@ std::vector<std::string> partial_files(const fs::path& dir) {
   return out;
 }
 
-// Waits until `dir` holds `n` partial files with contents (a download under way); fails the test
-// after 60 s.
-std::vector<std::string> await_partial_files(const fs::path& dir, std::size_t n) {
+// Waits until `dir` holds a partial file with contents (a download under way) other than `known`;
+// fails the test after 60 s.
+std::string await_partial_file(const fs::path& dir, const std::vector<std::string>& known = {}) {
   for (int i = 0; i < 3000; ++i) {
-    std::vector<std::string> parts = partial_files(dir);
-    if (parts.size() >= n) return parts;
+    for (const auto& name : partial_files(dir))
+      if (std::find(known.begin(), known.end(), name) == known.end()) return name;
     ::usleep(20 * 1000);
   }
   ADD_FAILURE() << "no download under way in " << dir;
@@ -689,7 +689,7 @@ TEST(Transfer, AFolderMovedDuringADownloadKeepsNoPartialFile) {
     auto pending = std::async(std::launch::async, [&] {
       return call("download_file", {{"url", url}, {"token", ""}, {"dest", (chosen / "clip.mp4").string()}});
     });
-    ASSERT_EQ(await_partial_files(chosen, 1).size(), 1u);
+    ASSERT_NE(await_partial_file(chosen), "");
     c.act(chosen, moved);
     server.control("/_release", true);
     Answer a = pending.get();
@@ -770,14 +770,13 @@ TEST(Transfer, PartialFilesOfAnEndedRunGoAtTheNextWriteIntoTheFolder) {
   const std::string url = server.url("/hold/2000000?piece=65536&ms=20");
   DriverProcess runs_on;
   runs_on.send({{"id", 2}, {"cmd", "download_file"}, {"args", {{"url", url}, {"token", ""}, {"dest", (dir / "b.mp4").string()}}}});
-  const std::vector<std::string> first = await_partial_files(dir, 1);
-  ASSERT_EQ(first.size(), 1u);
-  const std::string live = first[0];
+  const std::string live = await_partial_file(dir);
+  ASSERT_NE(live, "");
   DriverProcess quitter;
   quitter.send({{"id", 1}, {"cmd", "download_file"}, {"args", {{"url", url}, {"token", ""}, {"dest", (dir / "a.mp4").string()}}}});
-  const std::vector<std::string> both = await_partial_files(dir, 2);
-  ASSERT_EQ(both.size(), 2u);
-  const std::string left = both[0] == live ? both[1] : both[0];
+  const std::string left = await_partial_file(dir, {live});
+  ASSERT_NE(left, "");
+  ASSERT_TRUE(fs::exists(dir / live)) << "a download that started removed the partial file of one that runs on";
   quitter.end(SIGTERM);
 
   struct Planted {
