@@ -455,13 +455,14 @@ TEST(MediaTools, AProcessLeftBehindDoesNotHoldTheCommand) {
       auto pending = std::async(std::launch::async, [&] { return call(c.cmd, args); });
       // The script ends at once; an answer that waits for the process left behind fails here
       // (which then ends it, so that the call returns) rather than by the test's time limit.
-      const bool answered = pending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      const bool answered = pending.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
       const pid_t left = pid_in(pid_file);
-      EXPECT_TRUE(answered) << "no answer 30 s after the program ended: the call waits for the process it left behind";
+      EXPECT_TRUE(answered) << "no answer 15 s after the program ended: the call waits for the process it left behind";
       ASSERT_GT(left, 0);
       if (c.still_runs && answered) EXPECT_TRUE(still_running(left)) << "the answer came only once the process left behind had ended";
       ::kill(left, SIGKILL);
       Answer a = pending.get();
+      if (!answered) return;  // the cases after it would only wait the same way
       EXPECT_EQ(a.ok, c.ok) << a.value;
       if (c.cmd == "ffmpeg_probe") {
         EXPECT_EQ(a.value["available"], c.expected["available"]);
