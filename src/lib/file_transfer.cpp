@@ -197,7 +197,7 @@ struct Download {
 // The answer for a failure to create or write dest.
 std::string download_write_error_text(const Download& dl, int err) {
   if (!dl.refusal.empty()) return dl.refusal;
-  return err == kNotRegularFile ? std::string("the destination path is not a regular file") : os_error_text(err);
+  return err == kNotRegularFile ? std::string("the destination path is not a regular file") : dl.file.error_text(err);
 }
 
 // The end of a download whose whole body arrived: the file (made now for an empty body) takes

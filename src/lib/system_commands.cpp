@@ -43,7 +43,7 @@ std::string opener_program() {
 // waited on).
 constexpr int kDestNotRegular = -2;
 
-int copy_contents(const std::string& src, const std::string& dest) {
+int copy_contents(const std::string& src, const std::string& dest, SafeReplace& out) {
   UniqueFd in;
   struct stat st {};
   if (int err = open_regular(src, O_RDONLY, 0, in, &st)) return err;
@@ -51,7 +51,6 @@ int copy_contents(const std::string& src, const std::string& dest) {
   // the copy would write.
   struct stat existing {};
   if (::stat(dest.c_str(), &existing) == 0 && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return 0;
-  SafeReplace out;
   if (int err = out.open(dest, st.st_mode & 07777)) return err == kNotRegularFile ? kDestNotRegular : err;
   if (int err = copy_fd(in.get(), out.fd())) return err;
   return out.commit();
@@ -91,10 +90,11 @@ std::string copy_file(const std::string& src, const std::string& dest) {
   if (has_nul(dest)) fail(fmt::format("创建目录失败：{}", kNulInPathText));
   create_parent_dir(dest);
   if (has_nul(src)) fail(fmt::format("复制失败：{}", kNulInPathText));
-  int err = copy_contents(src, dest);
+  SafeReplace out;
+  int err = copy_contents(src, dest, out);
   if (err == kNotRegularFile) fail("复制失败：the source path is neither a regular file nor a symlink to a regular file");
   if (err == kDestNotRegular) fail("复制失败：the destination path is not a regular file");
-  if (err != 0) fail(fmt::format("复制失败：{}", os_error_text(err)));
+  if (err != 0) fail(fmt::format("复制失败：{}", out.error_text(err)));
   return lossy_utf8(dest);
 }
 
@@ -137,7 +137,7 @@ std::string save_bytes_as(const std::string& dest, const std::vector<std::uint8_
   if (err == kNotRegularFile) fail("写入失败：the destination path is not a regular file");
   if (err == 0) err = write_all(out.fd(), data.data(), data.size());
   if (err == 0) err = out.commit();
-  if (err != 0) fail(fmt::format("写入失败：{}", os_error_text(err)));
+  if (err != 0) fail(fmt::format("写入失败：{}", out.error_text(err)));
   return lossy_utf8(dest);
 }
 

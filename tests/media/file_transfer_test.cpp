@@ -215,9 +215,9 @@ TEST(Transfer, StalledPeersEndTheTransfer) {
 }
 
 // A download's temporary file has a short name of one pattern: a long destination name works, and
-// one left behind by a crash (unlocked and untouched for a while) is removed by the next download
-// to that destination (but not one that a running download holds, one just made, nor one of
-// another destination).
+// those left behind by a crash (unlocked), of any destination in the folder, are removed by the
+// next download into that folder (but not one that a running download holds, nor one still being
+// made: without permission bits and just made).
 TEST(Transfer, TemporaryFilesOfDownloads) {
   FakeHttp server;
   TempDir tmp;
@@ -234,13 +234,14 @@ TEST(Transfer, TemporaryFilesOfDownloads) {
   const std::string other = transfer_temp_prefix("other.mp4") + "deadbeef2.part";
   const std::string fresh = prefix + "deadbeef3.part";
   for (const auto& n : {stale, held, other, fresh}) write_file(dir / n, "partial");
+  ASSERT_EQ(::chmod((dir / fresh).c_str(), 0), 0);
   const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(5);
   for (const auto& n : {stale, held, other}) fs::last_write_time(dir / n, long_ago);
   int lock = ::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   ASSERT_TRUE(download(server.url("/bytes/4"), "", dir / "clip.mp4").ok);
   ::close(lock);
-  std::vector<std::string> expected{"clip.mp4", held, other, fresh};
+  std::vector<std::string> expected{"clip.mp4", held, fresh};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries(dir), expected);
   EXPECT_TRUE(is_transfer_temp_name(stale));

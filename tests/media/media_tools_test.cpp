@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -412,6 +414,8 @@ bool still_running(pid_t pid) {
 
 // A program that leaves a process behind holding its output (a wrapper that starts a daemon, say)
 // has ended when it exits: the command answers with what it printed, while that process still runs.
+// Both ways of noticing the end are run: the child's pidfd, and where none can be opened, its
+// state asked a few times a second.
 TEST(MediaTools, AProcessLeftBehindDoesNotHoldTheCommand) {
   TempDir tmp;
   const fs::path pid_file = tmp / "left-behind.pid";
@@ -435,25 +439,37 @@ TEST(MediaTools, AProcessLeftBehindDoesNotHoldTheCommand) {
        "拼接失败：bad input", false, true},
       {"a sleeper after a success", "ffmpeg_compose", "sleep 120 &\n" + remember + "exit 0\n", out.string(), true, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    fs::remove(pid_file);
-    const fs::path program = write_script(tmp / "leaves", c.body);
-    Json args;
-    if (c.cmd == "ffmpeg_probe") args = {{"customPath", program.string()}};
-    else if (c.cmd == "ffmpeg_concat") args = {{"ffmpegPath", program.string()}, {"inputs", {"a.mp4"}}, {"output", out.string()}};
-    else args = {{"ffmpegPath", program.string()}, {"video", "v.mp4"}, {"audio", "a.m4a"}, {"output", out.string()}};
-    Answer a = call(c.cmd, args);
-    const pid_t left = pid_in(pid_file);
-    ASSERT_GT(left, 0);
-    if (c.still_runs) EXPECT_TRUE(still_running(left)) << "the answer came only once the process left behind had ended";
-    ::kill(left, SIGKILL);
-    EXPECT_EQ(a.ok, c.ok) << a.value;
-    if (c.cmd == "ffmpeg_probe") {
-      EXPECT_EQ(a.value["available"], c.expected["available"]);
-      EXPECT_EQ(a.value["version"], c.expected["version"]);
-    } else {
-      EXPECT_EQ(a.value, c.expected);
+  struct PollingOff {
+    ~PollingOff() { poll_for_child_exit_for_testing(false); }
+  } polling_off;
+  for (const bool polling : {false, true}) {
+    poll_for_child_exit_for_testing(polling);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label + (polling ? " (state asked)" : " (pidfd)"));
+      fs::remove(pid_file);
+      const fs::path program = write_script(tmp / "leaves", c.body);
+      Json args;
+      if (c.cmd == "ffmpeg_probe") args = {{"customPath", program.string()}};
+      else if (c.cmd == "ffmpeg_concat") args = {{"ffmpegPath", program.string()}, {"inputs", {"a.mp4"}}, {"output", out.string()}};
+      else args = {{"ffmpegPath", program.string()}, {"video", "v.mp4"}, {"audio", "a.m4a"}, {"output", out.string()}};
+      auto pending = std::async(std::launch::async, [&] { return call(c.cmd, args); });
+      // The script ends at once; an answer that waits for the process left behind fails here
+      // (which then ends it, so that the call returns) rather than by the test's time limit.
+      const bool answered = pending.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+      const pid_t left = pid_in(pid_file);
+      EXPECT_TRUE(answered) << "no answer 15 s after the program ended: the call waits for the process it left behind";
+      ASSERT_GT(left, 0);
+      if (c.still_runs && answered) EXPECT_TRUE(still_running(left)) << "the answer came only once the process left behind had ended";
+      ::kill(left, SIGKILL);
+      Answer a = pending.get();
+      if (!answered) return;  // the cases after it would only wait the same way
+      EXPECT_EQ(a.ok, c.ok) << a.value;
+      if (c.cmd == "ffmpeg_probe") {
+        EXPECT_EQ(a.value["available"], c.expected["available"]);
+        EXPECT_EQ(a.value["version"], c.expected["version"]);
+      } else {
+        EXPECT_EQ(a.value, c.expected);
+      }
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "base/paths.hpp"
 
+#include <fcntl.h>
+#include <ftw.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/file_mask.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "identity.hpp"
 
 namespace qv {
@@ -42,16 +46,62 @@ bool in_app_data_dir(const fs::path& path) {
   return p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/');
 }
 
+namespace {
+
+// The first entry of a tree (links not followed) that a user other than `me` and root owns.
+thread_local uid_t g_walk_me = 0;
+thread_local std::optional<std::pair<std::string, uid_t>> g_walk_foreign;
+
+int note_foreign(const char* path, const struct stat* st, int, FTW*) {
+  if (st->st_uid == g_walk_me || st->st_uid == 0) return 0;
+  g_walk_foreign.emplace(path, st->st_uid);
+  return 1;
+}
+
+std::optional<std::pair<std::string, uid_t>> foreign_entry(const fs::path& root) {
+  g_walk_me = ::geteuid();
+  g_walk_foreign.reset();
+  ::nftw(root.c_str(), note_foreign, 32, FTW_PHYS);
+  return std::exchange(g_walk_foreign, std::nullopt);
+}
+
+}  // namespace
+
 std::string app_data_dir_refusal() {
   const fs::path dir = app_data_dir();
   struct stat st {};
   // After a symbolic link: the folder it names is the one written to.
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   if (st.st_uid != ::geteuid())
-    return fmt::format("使用数据目录失败：{} 属于其他用户（uid {}），不能安全使用", path_text(dir), st.st_uid);
-  if ((st.st_mode & 022) != 0)
-    return fmt::format("使用数据目录失败：{} 可被其他用户写入（权限 {:04o}），不能安全使用", path_text(dir),
-                       st.st_mode & 07777);
+    return fmt::format("使用数据目录失败：{} 属于其他用户（uid {}），不能安全使用；请把它移走（或交给本用户所有）后重新打开程序",
+                       path_text(dir), st.st_uid);
+  if ((st.st_mode & 022) == 0) return {};
+  // The user's own folder, left open to others by an older version (made under a file-creation
+  // mask of 002): it is closed first, so that no one else can add to it, then made private as the
+  // program keeps it, and used, unless someone else already put something of theirs into it.
+  const mode_t was = st.st_mode & 07777;
+  auto cannot = [&](const std::string& why) {
+    return fmt::format("使用数据目录失败：{} 可被其他用户写入（权限 {:04o}），且无法改为仅本用户可写（{}），不能安全使用；"
+                       "请执行 chmod -R go-w 去掉其他用户的写权限后重新打开程序",
+                       path_text(dir), was, why);
+  };
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat held {};
+  if (!fd || ::fstat(fd.get(), &held) != 0) return cannot(os_error_text(errno));
+  if (held.st_uid != ::geteuid() || held.st_dev != st.st_dev || held.st_ino != st.st_ino)
+    return cannot(os_error_text(EAGAIN));  // replaced while it was looked at
+  if (::fchmod(fd.get(), (held.st_mode & 07700) | 0700) != 0) return cannot(os_error_text(errno));
+  std::error_code ec;
+  const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), ec);
+  if (ec) return cannot(os_error_text(ec));
+  if (auto foreign = foreign_entry(real)) {
+    // Left as it was found, so that it stays refused until the user has looked at it.
+    ::fchmod(fd.get(), was);
+    return fmt::format("使用数据目录失败：{} 曾可被其他用户写入（权限 {:04o}），其中的 {} 属于其他用户（uid {}），"
+                       "不能安全使用；请检查并移走它后重新打开程序",
+                       path_text(dir), was, lossy_utf8(foreign->first), foreign->second);
+  }
+  make_tree_private(dir);
   return {};
 }
 

@@ -13,9 +13,11 @@ fs::path app_data_dir();
 bool in_app_data_dir(const fs::path& path);
 
 // Why the data folder must not be used, or "" when it may: a folder (after a symbolic link) that
-// another user owns, or that others than its owner may write, could be changed under the program
-// by someone else, so nothing is written into it. A missing data folder may be used (the program
-// creates it private).
+// another user owns could be changed under the program by someone else, so nothing is written
+// into it. The user's own folder that others may write (left so by an older version) is made
+// private first (make_tree_private) and used; it is refused only when it cannot be closed to
+// others or holds an entry another user (not root) owns. Each refusal says what to do. A missing
+// data folder may be used (the program creates it private).
 std::string app_data_dir_refusal();
 
 // Fails with app_data_dir_refusal's text when the data folder must not be used.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -107,6 +108,8 @@ int spawn_program(pid_t* pid, const std::string& program, const posix_spawn_file
 
 namespace {
 
+std::atomic<bool> g_poll_for_exit{false};
+
 int wait_blocking(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -136,7 +139,7 @@ int collect_until_exit(pid_t pid, UniqueFd& out_r, UniqueFd& err_r, const Proces
   };
   UniqueFd* pipes[2] = {&out_r, &err_r};
   // The child's end shows as a readable descriptor; without one, its state is asked a few times a second.
-  UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd exit_fd(g_poll_for_exit ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   constexpr int kAskEveryMs = 50;
   char buf[65536];
   int status = 0;
@@ -205,6 +208,8 @@ int collect_until_exit(pid_t pid, UniqueFd& out_r, UniqueFd& err_r, const Proces
 }
 
 }  // namespace
+
+void poll_for_child_exit_for_testing(bool on) { g_poll_for_exit = on; }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   if (argv.empty()) throw std::system_error(EINVAL, std::system_category());

@@ -67,4 +67,8 @@ int spawn_program(pid_t* pid, const std::string& program, const posix_spawn_file
 // std::system_error (errno) when the program cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
+// For tests: run_process watches for a child's end as on a system where no pidfd can be opened
+// (its state asked a few times a second) while `on` holds.
+void poll_for_child_exit_for_testing(bool on);
+
 }  // namespace qv
