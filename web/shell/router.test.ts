@@ -184,6 +184,10 @@ describe('scroll of the work area', () => {
       'back and forward after a link to a page visited before: each page where it was left',
       [push(480, '/video-to-text'), push(90, '/home'), back(200, '/video-to-text', 90), forward(30, '/home', 200)],
     ],
+    [
+      'one page twice in the history: back to each visit returns to where that visit was left',
+      [push(480, '/video-to-text'), push(90, '/home'), back(200, '/video-to-text', 90), back(60, '/home', 480), forward(30, '/video-to-text', 60), forward(10, '/home', 200)],
+    ],
   ])('%s', async (_name, steps) => {
     for (const [i, step] of steps.entries()) {
       area.scrollTop = step.scroll
