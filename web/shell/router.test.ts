@@ -160,24 +160,43 @@ describe('scroll of the work area', () => {
 
   const scrolledTo = (top: number) => vi.waitFor(() => expect(area.scrollTop).toBe(top))
 
-  it('a push, a replace and a tray push each open the new page at the top', async () => {
-    for (const go of [() => router.push('/video-to-text'), () => router.replace('/video-to-prompt'), () => router.push('/home?from=tray')]) {
-      area.scrollTop = 640
-      await go()
-      await scrolledTo(0)
-    }
-  })
+  // Each step: scroll the page shown to `scroll`, navigate, and the page reached (`path`) shows at
+  // `top`. A link (push, replace, the tray's push) opens at the top even a page visited and left
+  // scrolled before; only back and forward return to where the page was left.
+  type Step = { scroll: number; go: 'push' | 'replace' | 'back' | 'forward'; to?: string; path: string; top: number }
+  const push = (scroll: number, to: string, top = 0): Step => ({ scroll, go: 'push', to, path: to.split('?')[0], top })
+  const replace = (scroll: number, to: string): Step => ({ scroll, go: 'replace', to, path: to, top: 0 })
+  const back = (scroll: number, path: string, top: number): Step => ({ scroll, go: 'back', path, top })
+  const forward = (scroll: number, path: string, top: number): Step => ({ scroll, go: 'forward', path, top })
 
-  it('going back returns to where the page was left; going forward again too', async () => {
-    area.scrollTop = 480
-    await router.push('/video-to-text')
-    await scrolledTo(0)
-    area.scrollTop = 90
-    router.back()
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/home'))
-    await scrolledTo(480)
-    router.forward()
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/video-to-text'))
-    await scrolledTo(90)
+  it.each<[string, Step[]]>([
+    ['a push opens a new page at the top', [push(640, '/video-to-text')]],
+    ['a replace opens a new page at the top', [replace(640, '/video-to-prompt')]],
+    ['a tray push opens its page at the top', [push(640, '/home?from=tray')]],
+    ['a push to a page left scrolled before opens it at the top', [push(480, '/video-to-text'), push(90, '/home')]],
+    ['a replace to a page left scrolled before opens it at the top', [push(480, '/video-to-text'), replace(90, '/home')]],
+    [
+      'a page left scrolled, reached again through two links, opens at the top',
+      [push(300, '/video-to-text'), push(120, '/video-to-prompt'), push(70, '/video-to-text'), push(50, '/home')],
+    ],
+    ['going back returns to where the page was left; going forward again too', [push(480, '/video-to-text'), back(90, '/home', 480), forward(0, '/video-to-text', 90)]],
+    [
+      'back and forward after a link to a page visited before: each page where it was left',
+      [push(480, '/video-to-text'), push(90, '/home'), back(200, '/video-to-text', 90), forward(30, '/home', 200)],
+    ],
+    [
+      'one page twice in the history: back to each visit returns to where that visit was left',
+      [push(480, '/video-to-text'), push(90, '/home'), back(200, '/video-to-text', 90), back(60, '/home', 480), forward(30, '/video-to-text', 60), forward(10, '/home', 200)],
+    ],
+  ])('%s', async (_name, steps) => {
+    for (const [i, step] of steps.entries()) {
+      area.scrollTop = step.scroll
+      if (step.go === 'push') await router.push(step.to!)
+      else if (step.go === 'replace') await router.replace(step.to!)
+      else if (step.go === 'back') router.back()
+      else router.forward()
+      await vi.waitFor(() => expect(router.currentRoute.value.path, `step ${i + 1}`).toBe(step.path))
+      await vi.waitFor(() => expect(area.scrollTop, `step ${i + 1}: ${step.go} to ${step.path}`).toBe(step.top))
+    }
   })
 })

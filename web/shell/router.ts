@@ -62,21 +62,30 @@ function pageScroller(): HTMLElement | null {
 }
 
 export function createAppRouter(history: RouterHistory = createWebHashHistory()): Router {
-  // How far the work area was scrolled on each page when the user left it, for a return through
-  // the history (back and forward); any other navigation opens its page at the top.
+  // How far the work area was scrolled on each history entry (its place in the history and its
+  // path) when the user left it, for a return through the history (back and forward); any other
+  // navigation opens its page at the top. The place tells apart two visits of one page.
   const leftAt = new Map<string, number>()
+  const place = (): unknown => (history.state as { position?: unknown } | undefined)?.position
+  const entry = (at: unknown, fullPath: string) => `${typeof at === 'number' ? at : ''}|${fullPath}`
+  // The place of the entry shown; read after each navigation (on back and forward the history's
+  // state is already the new entry's when the guards run).
+  let shownAt: unknown
   const router = createRouter({
     history,
     routes: appRoutes,
     scrollBehavior(to, _from, savedPosition) {
       const scroller = pageScroller()
-      if (scroller) scroller.scrollTop = savedPosition ? (leftAt.get(to.fullPath) ?? 0) : 0
+      if (scroller) scroller.scrollTop = savedPosition ? (leftAt.get(entry(place(), to.fullPath)) ?? 0) : 0
       return savedPosition ?? { left: 0, top: 0 }
     },
   })
   router.beforeEach((_to, from) => {
     const scroller = pageScroller()
-    if (scroller && from.matched.length) leftAt.set(from.fullPath, scroller.scrollTop)
+    if (scroller && from.matched.length) leftAt.set(entry(shownAt, from.fullPath), scroller.scrollTop)
+  })
+  router.afterEach(() => {
+    shownAt = place()
   })
   router.beforeEach((to) => guardNavigation(to))
   return router

@@ -40,7 +40,8 @@ beforeEach(() => {
   forgetMasterKeyForTests()
   vi.stubEnv('VITE_AI_NATIVE_BASE', fake.nativeBase)
   vi.stubEnv('VITE_AI_COMPAT_BASE', fake.compatBase)
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+  // The deadlines run on performance.now (run time), the pace on setTimeout.
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date', 'performance'] })
 })
 afterEach(() => {
   vi.useRealTimers()

@@ -142,6 +142,56 @@ describe('poller', () => {
     await expect(q).resolves.toBe('ok')
   })
 
+  // Looks: each answers after `takes` ms of its own; `wall` moves the wall clock alone right after
+  // that look (a suspend of the computer, or the clock set back), the run-time clock not at all.
+  type Look = { state: 'running' | 'done'; takes?: number; wall?: number }
+  it.each<[string, Look[], string | null, number[]]>([
+    [
+      'the wall clock jumps 13 minutes ahead between two looks (the computer slept): the job goes on and finishes',
+      [{ state: 'running', wall: 13 * 60_000 }, { state: 'running' }, { state: 'done' }],
+      null,
+      [3000, 6000, 9000],
+    ],
+    [
+      'the wall clock set back an hour: the deadline still ends the poll on time',
+      [{ state: 'running', wall: -3_600_000 }, { state: 'running' }],
+      '超时',
+      [3000, 6000, 9000, 12000],
+    ],
+    [
+      'a look sent before the deadline answers after it: it is asked once more, and that look counts',
+      [{ state: 'running' }, { state: 'running', takes: 5000 }, { state: 'done' }],
+      null,
+      [3000, 6000, 14000],
+    ],
+    [
+      'a look sent before the deadline answers after it, the one after still runs: timeout',
+      [{ state: 'running' }, { state: 'running', takes: 5000 }, { state: 'running' }],
+      '超时',
+      [3000, 6000, 14000],
+    ],
+  ])('deadline on the run-time clock: %s', async (_name, looks, error, sent) => {
+    vi.useFakeTimers({ now: 1_800_000_000_000 })
+    const t0 = performance.now()
+    const times: number[] = []
+    let i = 0
+    const check = async (): Promise<PollStep<string>> => {
+      times.push(performance.now() - t0)
+      const look = looks[Math.min(i++, looks.length - 1)]
+      if (look.takes) await new Promise((r) => setTimeout(r, look.takes))
+      if (look.wall) vi.setSystemTime(Date.now() + look.wall)
+      return look.state === 'done' ? { done: true, value: 'ok' } : { done: false }
+    }
+    let outcome: unknown = 'still polling'
+    void poll({ check, interval: 3000, deadline: 9000, onError: retryAll, timeoutError: () => new Error('超时') }).then(
+      (v) => (outcome = { v }),
+      (e: Error) => (outcome = { e: e.message }),
+    )
+    await vi.advanceTimersByTimeAsync(30_000)
+    expect(outcome).toEqual(error === null ? { v: 'ok' } : { e: error })
+    expect(times).toEqual(sent)
+  })
+
   it.each([
     [0, 'retry'],
     [undefined, 'retry'],

@@ -4,14 +4,15 @@
 //
 //   const output = await poll({
 //     interval: 3000,                       // between checks (and before the first, unless firstDelay)
-//     deadline: 12 * 60_000,                // ms from the start of the poll; tested after each check
+//     deadline: 12 * 60_000,                // ms of run time from the start of the poll (see runTime)
 //     onError: retryAll,                    // which failed checks end the poll, which count as running
 //     timeoutError: () => new Error('…超时'),
 //     signal,                               // AbortSignal: cancels the wait (also on unmount, see unmountSignal)
 //     check: async () => (finished ? { done: true, value } : { done: false }),
 //   })
 //
-// Only setTimeout and Date.now are used, so Vitest's fake timers drive it.
+// Only setTimeout and performance.now are used, so Vitest's fake timers drive it (and their
+// setSystemTime moves the wall clock alone, as a suspend of the computer does).
 
 import { getCurrentInstance, onBeforeUnmount } from 'vue'
 
@@ -27,7 +28,7 @@ export interface PollOptions<T> {
   interval: number
   /** Pause before the first check, in ms (default: `interval`). */
   firstDelay?: number
-  /** Time allowed from the start of the poll, in ms; none = no limit. */
+  /** Run time allowed from the start of the poll, in ms (see runTime); none = no limit. */
   deadline?: number
   /** The error of a poll whose deadline has passed. */
   timeoutError?: () => unknown
@@ -90,14 +91,25 @@ export const failOnClientError: PollErrorPolicy = (e) => {
   return s === 408 || s === 429 ? 'retry' : 'fail'
 }
 
+/**
+ * The clock deadlines are counted on: milliseconds the program has run (a monotonic clock). The
+ * wall clock is no measure of a wait: it is set by hand or by the network, and it jumps ahead by
+ * the whole sleep when the computer wakes, which would time out at its next look a job that kept
+ * running on the server all along.
+ */
+export function runTime(): number {
+  return performance.now()
+}
+
 export async function poll<T>(opts: PollOptions<T>): Promise<T> {
   const { signal } = opts
-  const started = Date.now()
+  const started = runTime()
   const end = opts.deadline === undefined ? Infinity : started + opts.deadline
   let wait = opts.firstDelay ?? opts.interval
   for (;;) {
     await pause(wait, signal)
     wait = opts.interval
+    const asked = runTime()
     let step: PollStep<T> | undefined
     try {
       step = await opts.check(signal ?? new AbortController().signal)
@@ -107,8 +119,10 @@ export async function poll<T>(opts: PollOptions<T>): Promise<T> {
     }
     if (signal?.aborted) throw new PollAborted()
     if (step?.done) return step.value
-    // The deadline is tested after the state, so a job that finishes on the last look still counts.
-    if (Date.now() > end) throw opts.timeoutError ? opts.timeoutError() : new Error('timed out')
+    // The deadline is tested after the state, so a job that finishes on the last look still counts;
+    // and against the time the look was sent: a look sent before the deadline whose answer came
+    // after it is followed by one more, so a job fails only on an answer asked past its deadline.
+    if (asked > end) throw opts.timeoutError ? opts.timeoutError() : new Error('timed out')
   }
 }
 

@@ -9,6 +9,7 @@ import {
   HISTORY_KEY,
   addGenRecord,
   clearPendingTask,
+  forgetFollowedPendingForTests,
   formatGenTime,
   isExpired,
   listGenRecords,
@@ -244,6 +245,62 @@ describe('pending tasks', () => {
     vi.useFakeTimers({ now: 1_800_000_000_000 })
     localStorage.setItem('vt_gen_task_text-to-video', JSON.stringify({ taskId: 'tb', kind: 'video', mode: 'cyok', at: Date.now() - age }))
     expect(loadPendingTask('text-to-video')?.taskId ?? null).toBe(want)
+  })
+})
+
+describe('pending tasks: the age counts the time the program ran, not the wall clock', () => {
+  const PAGE = 'text-to-image'
+  const MIN = 60_000
+  type Step = ['run', number] | ['wall', number] | ['restart'] | ['load', boolean]
+  afterEach(() => {
+    forgetFollowedPendingForTests()
+    vi.useRealTimers()
+  })
+
+  // run: the program runs (timers and the run-time clock move); wall: the wall clock alone jumps
+  // (a suspend, or the clock set by hand); restart: the program ends and starts again (what it
+  // followed is forgotten); load: the page's start looks for its job and resumes it, or not.
+  it.each<[string, Step[]]>([
+    ['the computer sleeps 40 minutes while the job runs, then the program is restarted', [['run', 10_000], ['wall', 40 * MIN], ['run', 6000], ['restart'], ['load', true]]],
+    ['the program runs 31 minutes with the job, no sleep', [['run', 31 * MIN], ['restart'], ['load', false]]],
+    ['the program runs 29 minutes with the job, no sleep', [['run', 29 * MIN], ['restart'], ['load', true]]],
+    ['10 minutes of run, then closed for 25 minutes', [['run', 10 * MIN], ['restart'], ['wall', 25 * MIN], ['load', false]]],
+    ['10 minutes of run, then closed for 15 minutes', [['run', 10 * MIN], ['restart'], ['wall', 15 * MIN], ['load', true]]],
+    ['the wall clock set back an hour, then 31 minutes of run in all', [['run', 10 * MIN], ['wall', -60 * MIN], ['run', 21 * MIN], ['restart'], ['load', false]]],
+    ['resumed after 20 minutes closed, then 11 more minutes of run', [['run', 0], ['restart'], ['wall', 20 * MIN], ['load', true], ['run', 11 * MIN], ['restart'], ['load', false]]],
+    ['resumed after 20 minutes closed, a sleep of an hour, 5 more minutes of run', [['restart'], ['wall', 20 * MIN], ['load', true], ['run', 2 * MIN], ['wall', 60 * MIN], ['run', 3 * MIN], ['restart'], ['load', true]]],
+  ])('%s', async (_name, steps) => {
+    vi.useFakeTimers({ now: 1_800_000_000_000 })
+    savePendingTask(PAGE, 'job-1', 'images')
+    for (const step of steps) {
+      if (step[0] === 'run') await vi.advanceTimersByTimeAsync(step[1])
+      else if (step[0] === 'wall') vi.setSystemTime(Date.now() + step[1])
+      else if (step[0] === 'restart') forgetFollowedPendingForTests()
+      else expect(loadPendingTask(PAGE)?.taskId ?? null).toBe(step[1] ? 'job-1' : null)
+    }
+  })
+
+  it('a job cleared or replaced elsewhere is no longer written; the stored form stays the same', async () => {
+    vi.useFakeTimers({ now: 1_800_000_000_000 })
+    setKeyMode('official')
+    savePendingTask(PAGE, 'job-1', 'images')
+    vi.setSystemTime(Date.now() + 40 * MIN)
+    await vi.advanceTimersByTimeAsync(6000)
+    const stored = JSON.parse(localStorage.getItem('vt_gen_task_' + PAGE) ?? 'null')
+    expect(Object.keys(stored).sort()).toEqual(['at', 'kind', 'mode', 'taskId'])
+    expect(stored).toMatchObject({ taskId: 'job-1', kind: 'images', mode: 'official' })
+    expect(Date.now() - stored.at).toBeLessThanOrEqual(6000)
+
+    // Replaced by another job's entry: that entry is left as it is.
+    const other = JSON.stringify({ taskId: 'job-2', kind: 'images', mode: 'official', at: 5 })
+    localStorage.setItem('vt_gen_task_' + PAGE, other)
+    await vi.advanceTimersByTimeAsync(12_000)
+    expect(localStorage.getItem('vt_gen_task_' + PAGE)).toBe(other)
+    // Removed: it is not written back.
+    savePendingTask(PAGE, 'job-3', 'images')
+    localStorage.removeItem('vt_gen_task_' + PAGE)
+    await vi.advanceTimersByTimeAsync(12_000)
+    expect(localStorage.getItem('vt_gen_task_' + PAGE)).toBeNull()
   })
 })
 

@@ -4,6 +4,12 @@
 // 100. Pending jobs: `vt_gen_task_<page>`, one entry per page, valid for 30 minutes, so that a
 // job left by a closed or reloaded page can be fetched back (`resumeGenTask`). Every storage
 // read and write swallows its failure: a full or corrupt storage never breaks a page.
+//
+// A pending entry's age is the time since its `at`. While the program follows the job (from its
+// submission, or from its resumption after a start), `at` is written again every few seconds as
+// "now less the run time the job has been followed", so the age counts the time the program ran
+// (a clock that stands still while the computer sleeps) and, after a restart, the wall time the
+// program was closed: a computer that slept while a job ran does not make its entry look stale.
 
 import { getKeyMode, type KeyMode } from '@/create/keys/keyMode'
 import { readKey, SecretNames } from '@/create/keys/keyVault'
@@ -11,6 +17,7 @@ import { proxyResumeJob, type ResultKind } from '@/create/ai/proxyClient'
 import { pickImageLinks, pickVideoLink, waitProviderJob } from '@/create/ai/aiClient'
 import { MAX_RESULT_IMAGES, resultLink, resultLinks, resultOfKind } from '@/create/common/resultLink'
 import { figureOf, isRecord, recordOf } from '@/create/common/outside'
+import { runTime } from '@/create/common/poller'
 
 export const HISTORY_KEY = 'vt_gen_history'
 export const HISTORY_LIMIT = 100
@@ -18,6 +25,8 @@ export const HISTORY_LIMIT = 100
 export const RECORD_TTL_MS = 86_400_000
 export const PENDING_PREFIX = 'vt_gen_task_'
 export const PENDING_TTL_MS = 1_800_000
+/** How often a followed pending entry's `at` is written again. */
+export const PENDING_REFRESH_MS = 5000
 
 export interface GenRecord {
   id: string
@@ -137,17 +146,80 @@ function pendingKey(page: string): string {
   return PENDING_PREFIX + page
 }
 
+/** A job this program follows: its id, its entry's age when following began, and the run time then. */
+interface Followed {
+  taskId: string
+  age: number
+  since: number
+}
+
+const followed = new Map<string, Followed>()
+let refreshTimer: ReturnType<typeof setTimeout> | undefined
+
+function scheduleRefresh(): void {
+  if (refreshTimer !== undefined || followed.size === 0) return
+  refreshTimer = setTimeout(() => {
+    refreshTimer = undefined
+    refreshFollowed()
+    scheduleRefresh()
+  }, PENDING_REFRESH_MS)
+}
+
+function follow(page: string, taskId: string, age: number): void {
+  followed.set(page, { taskId, age: Math.max(0, age), since: runTime() })
+  scheduleRefresh()
+}
+
+function unfollow(page: string): void {
+  followed.delete(page)
+  if (followed.size === 0 && refreshTimer !== undefined) {
+    clearTimeout(refreshTimer)
+    refreshTimer = undefined
+  }
+}
+
+/** Writes each followed entry's `at` again from the run time it has been followed. */
+function refreshFollowed(): void {
+  for (const [page, f] of [...followed]) {
+    let entry: unknown
+    try {
+      entry = JSON.parse(localStorage.getItem(pendingKey(page)) ?? 'null')
+    } catch {
+      entry = null
+    }
+    // Removed, or replaced by another job, outside this module's calls: no longer followed.
+    if (!isRecord(entry) || entry.taskId !== f.taskId) {
+      unfollow(page)
+      continue
+    }
+    try {
+      localStorage.setItem(pendingKey(page), JSON.stringify({ ...entry, at: Date.now() - (f.age + runTime() - f.since) }))
+    } catch {
+      /* ignored: the entry keeps its last time */
+    }
+  }
+}
+
+/** Forgets the followed jobs, as a restart of the program does (tests). */
+export function forgetFollowedPendingForTests(): void {
+  for (const page of [...followed.keys()]) unfollow(page)
+  if (refreshTimer !== undefined) clearTimeout(refreshTimer)
+  refreshTimer = undefined
+}
+
 /** Remembers the running job of a page (with the key mode it was submitted in). */
 export function savePendingTask(page: string, taskId: string, kind: ResultKind): void {
   try {
     const entry: PendingTask = { taskId, kind, mode: getKeyMode(), at: Date.now() }
     localStorage.setItem(pendingKey(page), JSON.stringify(entry))
+    follow(page, taskId, 0)
   } catch {
     /* ignored: the job then cannot be fetched back after a reload */
   }
 }
 
 export function clearPendingTask(page: string): void {
+  unfollow(page)
   try {
     localStorage.removeItem(pendingKey(page))
   } catch {
@@ -157,7 +229,8 @@ export function clearPendingTask(page: string): void {
 
 /**
  * The page's pending job, or nothing: none stored; unparsable (the entry stays); not an object,
- * without a job id (a non-empty text) or older than 30 minutes (the entry is removed).
+ * without a job id (a non-empty text) or older than 30 minutes (the entry is removed). The caller
+ * resumes the job it answers: from here its entry ages by run time again (see above).
  */
 export function loadPendingTask(page: string): PendingTask | null {
   let raw: string | null
@@ -180,6 +253,7 @@ export function loadPendingTask(page: string): PendingTask | null {
     clearPendingTask(page)
     return null
   }
+  follow(page, taskId, Date.now() - at)
   return entry as PendingTask
 }
 

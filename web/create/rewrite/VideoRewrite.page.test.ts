@@ -28,7 +28,7 @@ import { jobFor, resetJobs } from '@/create/common/jobRegistry'
 import { PENDING_TTL_MS } from '@/create/history/genHistory'
 import { AI_FACE_PAGE } from './synthesis'
 import VideoRewrite from './VideoRewrite.vue'
-import { saveKey } from '@/create/keys/keyVault'
+import { knownKeyState, saveKey } from '@/create/keys/keyVault'
 import { UNREADABLE_TEXT } from '@/create/keys/readiness'
 import { KEYRING_A, KEYRING_B, startWithKeyring, useFreshVault } from '@/test/vault-fake'
 
@@ -275,8 +275,14 @@ describe('the own-key mode with a saved key', () => {
     const w = await open()
     await w.find('.rw-assist-rewrite').trigger('click')
     await w.find('.rw-script textarea').setValue('大家好，今天聊聊收纳')
-    await until(() => expect(w.find('.assist__rewrite .el-select').exists()).toBe(true))
+    // The page first offers what it guesses from the stored entry alone; the check that tries the
+    // key settles when the vault has found it sealed here. Only then does the page show what holds.
+    await until(() => expect(knownKeyState('key_qwen')).toBe('unreadable'))
+    await until(() => expect(native.inflight).toBe(0))
+    await flushPromises()
+    expect(w.find('.assist__rewrite .el-select').exists()).toBe(true)
     expect(w.find('.assist__key-sealed').exists()).toBe(false)
+    expect(w.find('.assist__rewrite-btn').attributes('disabled')).toBeUndefined()
     await w.find('.assist__rewrite-btn').trigger('click')
     await until(() => expect(scriptBox(w).value).toBe('代理回复：大家好，今天聊聊收纳'))
     expect(fake.requestsTo('POST', '/api/proxy/chat')).toHaveLength(1)

@@ -307,7 +307,7 @@ describe('ownKeyLipSync', () => {
       { status: 200, body: { output: { task_status: 'running' } } },
       { status: 200, body: { status: 'succeeded', results: [{ video_url: 'https://r/out.mp4' }] } },
     ]
-    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'] })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date', 'performance'] })
     const run = ownKeyLipSync({ ...args, onProgress: (t) => progress.push(t) })
     const started = Date.now()
     await until(() => script.seen.length === 4)
@@ -338,7 +338,7 @@ describe('ownKeyLipSync', () => {
   ])('final answer %j', async (answer, want) => {
     script.submit = { status: 200, body: { task_id: 't-2' } }
     script.tasks = [{ status: 200, body: answer }]
-    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'] })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date', 'performance'] })
     const run = ownKeyLipSync(args).then(
       (v) => v,
       (e: Error) => e,
@@ -352,7 +352,7 @@ describe('ownKeyLipSync', () => {
 
   it('answers that never end stop with the timeout text once 20 minutes have passed', async () => {
     script.submit = { status: 200, body: { output: { task_id: 't-3' } } }
-    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'] })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date', 'performance'] })
     const run = ownKeyLipSync(args).then(
       () => 'done',
       (e: Error) => e.message,

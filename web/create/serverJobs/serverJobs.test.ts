@@ -106,7 +106,7 @@ describe('upscale rules', () => {
     fake.queue('GET', `${UPSCALE_API}/jobs/${id}`, { status: 502, json: { detail: 'busy' } })
     const seen: string[] = []
     const reads = () => fake.requestsTo('GET', `${UPSCALE_API}/jobs/${id}`).length
-    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'] })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date', 'performance'] })
     const following = followUpscaleJob(id, (j) => seen.push(`${j.status}/${j.stage}`), new AbortController().signal)
     await vi.advanceTimersByTimeAsync(1499)
     expect(reads()).toBe(0)
@@ -251,7 +251,7 @@ describe('watermark and toolbox rules', () => {
     await fetchStart(MEDIA_API, id, { mode: 'text', regions: [], note: 'a.mp4', time_range: [] })
     serverJobsState(fake.state).readsToFinish = 1
     serverJobsState(fake.state).failWith = '水印区域无法识别'
-    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'] })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date', 'performance'] })
     const ending = waitMediaJob(id, new AbortController().signal)
     await vi.advanceTimersByTimeAsync(5000)
     await settle()
