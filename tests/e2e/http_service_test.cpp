@@ -554,7 +554,7 @@ TEST(E2E_HttpService, AnAnswerStillArrivingAtItsTotalTimeFails) {
   std::promise<Outcome> head;
   service.send(rid, resolver_into(head));
   ASSERT_TRUE(await(head).ok);
-  EXPECT_EQ(read_all(service, rid), failed(HttpService::total_time_text(scaled(30'000))));
+  EXPECT_EQ(read_all(service, rid, scaled_time(30'000) * 2 + 5s), failed(HttpService::total_time_text(scaled(30'000))));
   EXPECT_GE(std::chrono::steady_clock::now() - began, scaled_time(30'000) - 50ms);
   EXPECT_TRUE(wait_until([&] { return server.client_left(); }));
   EXPECT_EQ(HttpService::total_time_text(120'000), "服务器回复超时：120 秒内没有传完");

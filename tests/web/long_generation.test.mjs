@@ -97,11 +97,34 @@ describe('generations answered after minutes, with every shell window scaled by 
     return { answer: outcome.answer, after: Date.now() - asked.at, request: asked }
   }
 
+  // What makes the other cases: the program runs with the scaled windows, so a plain request and
+  // the stall rule end where they would cut a generation that waits as long.
+  test('the windows are the scaled ones: a plain request answered after 90 s ends at its 60 s, a generation whose answer stops at the stall rule\'s 60 s', TEST_BOUND, async () => {
+    backend.reset()
+    await openTitles('official')
+    // The readiness check before the chat is a plain request.
+    backend.override('POST', '/api/proxy/quote', { delayMs: 90000 * TIME_SCALE, json: { enabled: true, key_configured: true } })
+    await type(app, TEXT_FIELD, '今天聊聊短视频')
+    await click(app, '[data-action="generate"]')
+    const noAnswer = `无法连接后端（${backend.url}）：服务器无应答：6 秒内没有收到任何回复`
+    await waitFor(async () => (await messages(app)).includes(noAnswer), { timeout: 20000, what: noAnswer })
+    assert.equal(backend.requestsTo('POST', '/api/proxy/chat').length, 0)
+
+    backend.reset()
+    await openTitles('official')
+    backend.override('POST', '/api/proxy/chat', { stream: { first: '{"content":"', piece: '', everyMs: 60000 } })
+    await type(app, TEXT_FIELD, '今天聊聊短视频')
+    await click(app, '[data-action="generate"]')
+    const stalled = `无法连接后端（${backend.url}）：传输停滞：6 秒内少于 1024 字节/秒，已中止`
+    assert.equal(await waitFor(() => failureShown(app), { timeout: 20000, what: 'the stall failure' }), stalled)
+  })
+
   test('own key: a chat answered after 4 minutes shows its titles', TEST_BOUND, async () => {
     await openTitles('cyok')
     assert.equal(await storeKeyInVault(app, 'key_qwen', OWN_KEY), true)
     await openTitles('cyok')
     provider.clearLog()
+    backend.clearLog()
     const delayMs = 240000 * TIME_SCALE
     const content = '标题一：四分钟后的答案\n#短视频'
     provider.queue('POST', '/compatible-mode/v1/chat/completions', {
