@@ -106,9 +106,13 @@ describe('generations answered after minutes, with every shell window scaled by 
     backend.override('POST', '/api/proxy/quote', { delayMs: 90000 * TIME_SCALE, json: { enabled: true, key_configured: true } })
     await type(app, TEXT_FIELD, '今天聊聊短视频')
     await click(app, '[data-action="generate"]')
-    const noAnswer = `无法连接后端（${backend.url}）：服务器无应答：6 秒内没有收到任何回复`
-    await waitFor(async () => (await messages(app)).includes(noAnswer), { timeout: 20000, what: noAnswer })
-    assert.equal(backend.requestsTo('POST', '/api/proxy/chat').length, 0)
+    const seen = await waitFor(
+      async () =>
+        (await messages(app)).find((m) => m.startsWith('无法连接后端')) ??
+        (backend.requestsTo('POST', '/api/proxy/chat').length ? 'the readiness check passed: the chat went out' : null),
+      { timeout: 20000, what: 'the readiness check failing' },
+    )
+    assert.equal(seen, `无法连接后端（${backend.url}）：服务器无应答：6 秒内没有收到任何回复`)
 
     backend.reset()
     await openTitles('official')
