@@ -67,11 +67,21 @@ struct HttpService::Request {
   std::vector<std::pair<std::string, std::string>> headers;
   long connect_timeout_ms = 0;
   HttpService::ScopeCheck scope_allows;  // also applied to every redirect target
-  // the answer clock (transfer thread only): restarted whenever bytes of the request go out
+  // The clocks of the transfer: their times are set when it is sent (with the test hook's factor
+  // applied), the clocks then kept by the transfer thread alone. The answer window runs while the request waits for the first byte of its
+  // answer, from the last byte of the request that went out; the stall rule runs while bytes
+  // should be moving (the request's body going out, the answer arriving), never during that wait.
   long asked_answer_timeout_ms = HttpService::kAnswerTimeoutMs;  // as the request named it
-  long answer_timeout_ms = HttpService::kAnswerTimeoutMs;        // in force (test hook applied)
-  long stall_seconds = kStallSeconds;
-  // the answer's bounds: 0 = none (total time in force, test hook applied)
+  long answer_timeout_ms = HttpService::kAnswerTimeoutMs;
+  long stall_ms = kStallSeconds * 1000;
+  long tick_ms = HttpService::kTickMs;
+  enum class Phase { waiting, sending, receiving } phase = Phase::waiting;
+  // (time, bytes moved both ways) about once a tick since the phase began: the stall rule's record
+  std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> moved_record;
+  curl_off_t moved_in = 0;   // bytes of the answer arrived, its head included
+  bool paused = false;       // the transfer waited for the page to read (not the peer's stall)
+  bool stalled = false;      // ended by the stall rule
+  // the answer's bounds: 0 = none
   long asked_total_timeout_ms = 0;
   long total_timeout_ms = 0;
   std::uint64_t max_body_bytes = 0;
@@ -80,7 +90,7 @@ struct HttpService::Request {
   bool too_large = false;                          // ended by the size bound
   bool over_time = false;                          // ended by the total time
   std::chrono::steady_clock::time_point waiting_since;
-  curl_off_t sent = -1;    // request body bytes out so far (-1: no progress report yet)
+  curl_off_t sent = 0;     // request body bytes out so far
   bool answered = false;   // a byte of the answer (its status line onwards) arrived
   bool no_answer = false;  // ended by the answer timeout
 
@@ -109,6 +119,7 @@ struct HttpService::Request {
   std::size_t buffered = 0;
   std::shared_ptr<Resolver> read_answer;
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;  // the transfer's own multi handle while it runs (under the lock)
   bool done_delivered = false;             // the last read was answered
   std::function<void()> forget_self;       // removes the request from the service's table
 
@@ -183,6 +194,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   r->answered = true;
+  r->moved_in += static_cast<curl_off_t>(size * n);
   std::lock_guard lock(r->m);
   if (line.starts_with("HTTP/")) {
     // A new response (the first, or one after a redirect or an interim answer).
@@ -228,6 +240,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     take_head_info(r);
     r->answer_head();
   }
+  r->moved_in += static_cast<curl_off_t>(size * n);
   if (r->cancelled) return 0;
   if (r->body_dropped) return size * n;  // drained and discarded
   r->received += size * n;
@@ -239,6 +252,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   if (r->past_total_time(std::chrono::steady_clock::now())) return 0;
   auto room = [&] { return r->buffered < kMaxBuffered || r->cancelled || r->body_dropped; };
+  if (!room()) r->paused = true;
   if (r->total_timeout_ms > 0) {
     // A page that stops reading pauses the transfer; the total time runs on meanwhile.
     if (!r->cv.wait_until(lock, r->sent_at + std::chrono::milliseconds(r->total_timeout_ms), room)) {
@@ -263,34 +277,86 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// libcurl calls this at least once a second for the whole transfer, also while nothing moves.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-  auto* r = static_cast<Request*>(user);
-  if (r->cancelled) return 1;
-  auto now = std::chrono::steady_clock::now();
-  if (r->past_total_time(now)) return 1;  // aborts the transfer
-  if (r->answered) return 0;
-  if (ulnow != r->sent) {
-    r->sent = ulnow;
+// Transfer thread, about once a tick and whenever something moved: looks at the clocks of the
+// transfer; true (the request marked with the reason) when one of its rules ends it.
+bool past_a_rule(Request* r, std::chrono::steady_clock::time_point now) {
+  using std::chrono::milliseconds;
+  if (r->past_total_time(now)) return true;
+  curl_off_t out = 0, pretransfer = 0;
+  curl_easy_getinfo(r->curl, CURLINFO_SIZE_UPLOAD_T, &out);
+  curl_easy_getinfo(r->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (out != r->sent) {
+    r->sent = out;
     r->waiting_since = now;
   }
-  if (now - r->waiting_since >= std::chrono::milliseconds(r->answer_timeout_ms)) {
-    r->no_answer = true;
-    return 1;  // aborts the transfer
+  // Before the request goes out (connecting) it waits as it does once it is out.
+  const bool sending = pretransfer > 0 && r->has_body && r->sent < static_cast<curl_off_t>(r->body.size());
+  const auto phase = r->answered ? Request::Phase::receiving : sending ? Request::Phase::sending : Request::Phase::waiting;
+  if (phase != r->phase || r->paused) {
+    r->phase = phase;
+    r->paused = false;
+    r->moved_record.clear();
   }
-  return 0;
+  if (phase == Request::Phase::waiting) {
+    if (now - r->waiting_since < milliseconds(r->answer_timeout_ms)) return false;
+    r->no_answer = true;
+    return true;
+  }
+  // The stall rule: fewer bytes than its rate asks for over its whole window.
+  const curl_off_t moved = r->sent + r->moved_in;
+  const auto window = milliseconds(r->stall_ms);
+  auto& record = r->moved_record;
+  while (record.size() > 1 && record[1].first <= now - window) record.pop_front();
+  if (!record.empty() && now - record.front().first >= window &&
+      moved - record.front().second < std::max<curl_off_t>(1, kStallBytesPerSecond * r->stall_ms / 1000)) {
+    r->stalled = true;
+    return true;
+  }
+  if (record.empty() || now - record.back().first >= milliseconds(r->tick_ms)) record.emplace_back(now, moved);
+  return false;
 }
 
-// The failure text of a transfer that ended with libcurl's timeout: before any connection, its
-// own text (the connect timeout); once the request is out and nothing came back, no answer;
-// otherwise the stall rule (a request body or an answer body that stopped moving).
-std::string timeout_text(Request* r, CURLcode rc, const char* errbuf) {
-  curl_off_t connected_after = 0;
-  curl_easy_getinfo(r->curl, CURLINFO_CONNECT_TIME_T, &connected_after);
-  if (connected_after <= 0) return curl_error_text(rc, errbuf);
-  bool all_sent = !r->has_body || r->sent >= static_cast<curl_off_t>(r->body.size());
-  if (!r->answered && all_sent) return HttpService::no_answer_text(r->answer_timeout_ms);
-  return stall_text(r->stall_seconds);
+// Runs the prepared transfer on a multi handle of its own, looking at its clocks about once a tick
+// (libcurl's own progress calls come once a second, which no shortened window could wait for).
+// Answers libcurl's result; a transfer one of our rules ended answers CURLE_ABORTED_BY_CALLBACK.
+CURLcode perform(Request* r) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, r->curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  {
+    std::lock_guard lock(r->m);
+    r->multi = multi;
+  }
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == r->curl) rc = msg->data.result;
+      }
+      break;
+    }
+    if (r->cancelled || past_a_rule(r, std::chrono::steady_clock::now())) break;
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(r->tick_ms), nullptr) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(r->m);
+    r->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, r->curl);  // a transfer still running ends here, its connection closed
+  curl_multi_cleanup(multi);
+  return rc;
 }
 
 void run_transfer(std::shared_ptr<Request> r) {
@@ -329,21 +395,14 @@ void run_transfer(std::shared_ptr<Request> r) {
   headers.reset(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   if (r->connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, r->connect_timeout_ms);
-  r->answer_timeout_ms = HttpService::window_ms(r->asked_answer_timeout_ms);
-  r->total_timeout_ms = r->asked_total_timeout_ms > 0 ? HttpService::window_ms(r->asked_total_timeout_ms) : 0;
-  r->stall_seconds = stall_seconds();
   r->waiting_since = r->sent_at = std::chrono::steady_clock::now();
-  set_stall_rule(c, r->stall_seconds);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, r.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, r.get());
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, r.get());
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  CURLcode rc = curl_easy_perform(c);
-  std::string timed_out = rc == CURLE_OPERATION_TIMEDOUT ? timeout_text(r.get(), rc, errbuf) : std::string();
+  // Only a connect timeout of libcurl's own remains: its own text tells it.
+  CURLcode rc = perform(r.get());
 
   std::unique_lock lock(r->m);
   r->curl = nullptr;
@@ -358,8 +417,8 @@ void run_transfer(std::shared_ptr<Request> r) {
     r->error = HttpService::total_time_text(r->total_timeout_ms);
   } else if (r->no_answer) {
     r->error = HttpService::no_answer_text(r->answer_timeout_ms);
-  } else if (!timed_out.empty()) {
-    r->error = timed_out;
+  } else if (r->stalled) {
+    r->error = stall_text_ms(r->stall_ms);
   } else if (head_too_large(rc, r->head_ready)) {
     r->error = kHeadTooLargeText;
   } else if (rc != CURLE_OK) {
@@ -384,21 +443,6 @@ void run_transfer(std::shared_ptr<Request> r) {
 }
 
 }  // namespace
-
-long HttpService::answer_timeout_ms() {
-  if (const char* hook = std::getenv(kTestAnswerTimeoutHook); hook != nullptr) {
-    char* end = nullptr;
-    long v = std::strtol(hook, &end, 10);
-    if (end != hook && *end == '\0' && v > 0) return v;
-  }
-  return kAnswerTimeoutMs;
-}
-
-long HttpService::window_ms(long ms) {
-  long hook = answer_timeout_ms();
-  if (hook == kAnswerTimeoutMs) return ms;
-  return std::max(1L, static_cast<long>(static_cast<double>(ms) * static_cast<double>(hook) / kAnswerTimeoutMs));
-}
 
 std::string HttpService::total_time_text(long timeout_ms) {
   return fmt::format("服务器回复超时：{:g} 秒内没有传完", static_cast<double>(timeout_ms) / 1000.0);
@@ -520,6 +564,12 @@ void HttpService::send(std::uint64_t rid, std::shared_ptr<Resolver> answer) {
     }
     r->started = true;
     r->send_answer = std::move(answer);
+    // Every time rule in force, all scaled by the test hook's one factor.
+    if (r->connect_timeout_ms > 0) r->connect_timeout_ms = scaled_ms(r->connect_timeout_ms);
+    r->answer_timeout_ms = scaled_ms(r->asked_answer_timeout_ms);
+    r->total_timeout_ms = r->asked_total_timeout_ms > 0 ? scaled_ms(r->asked_total_timeout_ms) : 0;
+    r->stall_ms = scaled_ms(kStallSeconds * 1000);
+    r->tick_ms = scaled_ms(kTickMs);
   }
   try {
     std::thread(run_transfer, r).detach();
@@ -572,6 +622,7 @@ void HttpService::cancel(std::uint64_t rid) {
       a->reject(kCancelled);
     }
     r->cv.notify_all();
+    if (r->multi != nullptr) curl_multi_wakeup(r->multi);
   }
   forget(rid);
 }
@@ -590,6 +641,7 @@ void HttpService::cancel_body(std::uint64_t rid) {
       a->resolve(Json{{"data", ""}, {"done", true}});
     }
     r->cv.notify_all();
+    if (r->multi != nullptr) curl_multi_wakeup(r->multi);
   }
   forget(rid);
 }

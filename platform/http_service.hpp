@@ -17,12 +17,15 @@ namespace qv {
 // with the response head) and `read_body` (one answer per chunk) until its body ends, it fails
 // or it is cancelled. Each transfer runs on a thread of its own; answers go through resolvers.
 //
-// No request waits for ever: once it has been sent, the first byte of the answer must come within
-// the answer timeout (kAnswerTimeoutMs unless the request names its own), and the body then moves
-// under the stall rule of our transfers (base/http.hpp); either failure has a Chinese text. A
-// request may also bound its answer's size (counted while it arrives, before any list cut) and the
-// whole time from sending until the body's last byte; either bound ends the transfer with a Chinese
-// text, so an answer that trickles on for ever or never stops growing ends too.
+// No request waits for ever: while it waits for the first byte of its answer (from the last byte
+// of the request that went out), the answer window runs (kAnswerTimeoutMs unless the request names
+// its own: a generation may think for minutes); while bytes should be moving (the request's body
+// going out, the answer arriving) the stall rule of our transfers runs (base/http.hpp), and only
+// then. Each failure has a Chinese text naming the time it waited. A request may also bound its
+// answer's size (counted while it arrives, before any list cut) and the whole time from sending
+// until the body's last byte; either bound ends the transfer with a Chinese text, so an answer that
+// trickles on for ever or never stops growing ends too. The test hook of base/http.hpp scales every
+// one of these times (and the clock that watches them) by one factor.
 class HttpService {
  public:
   using ScopeCheck = std::function<bool(std::string_view url)>;
@@ -35,7 +38,8 @@ class HttpService {
   // `keepFirst` names lists of a successful JSON answer that arrive cut to their first `max`
   // entries (json_list_cut.hpp). `answerTimeout` replaces kAnswerTimeoutMs for this request (a
   // request that waits for a generation needs minutes); `totalTimeout` bounds the time from sending
-  // to the body's end; `maxBodyBytes` the bytes of the answer's body. Throws CommandError.
+  // to the body's end; `maxBodyBytes` the bytes of the answer's body; `connectTimeout` the time to
+  // connect. Throws CommandError.
   std::uint64_t fetch(const Json& args);
   // Starts the transfer; answers {status, statusText, url, headers: [[name, value], ...]}.
   void send(std::uint64_t rid, std::shared_ptr<Resolver> answer);
@@ -50,14 +54,8 @@ class HttpService {
 
   // How long a sent request may wait for the first byte of its answer.
   static constexpr long kAnswerTimeoutMs = 60'000;
-  // Environment variable of the test hook that shortens the answer timeout to the milliseconds it
-  // names (a positive whole number), read at each request. A request's own answer timeout and its
-  // total time shrink in the same proportion.
-  static constexpr const char* kTestAnswerTimeoutHook = "QV_TEST_HOOK_ANSWER_TIMEOUT_MS";
-  // The answer timeout in force.
-  static long answer_timeout_ms();
-  // A request's window of `ms` as in force: shrunk by the test hook in proportion, at least 1 ms.
-  static long window_ms(long ms);
+  // How often the clocks of a transfer are looked at while nothing moves.
+  static constexpr long kTickMs = 1'000;
   // "服务器无应答：<seconds> 秒内没有收到任何回复", the failure of a request the timeout ended.
   static std::string no_answer_text(long timeout_ms);
   // "服务器回复超时：<seconds> 秒内没有传完", the failure of an answer still arriving at its total time.

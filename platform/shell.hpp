@@ -26,11 +26,11 @@ namespace qv {
 //   QV_TEST_HOOKS_DIR=<folder>  writes <folder>/ready (the pid) when the window and tray exist,
 //                               <folder>/loaded (wall-clock microseconds) when the entry page has
 //                               loaded, and appends "exit <code>" to <folder>/exit at the exit event.
-//   QV_TEST_HOOK_STALL_SECONDS=<n>  downloads, uploads and the companion download end as stalled
-//                               after <n> seconds below 1 KiB/s instead of 60 (tests of the stall rule).
-//   QV_TEST_HOOK_ANSWER_TIMEOUT_MS=<n>  a request of the interface's fetch that has had no byte of
-//                               answer for <n> milliseconds ends, instead of after 60 s; a request's
-//                               own answer window and total time shrink in the same proportion.
+//   QV_TEST_HOOK_TIME_SCALE=<f>  every time rule of the HTTP transfers is multiplied by <f> (a
+//                               positive decimal number): the stall window of downloads, uploads, the
+//                               companion download and the interface's fetch, the connect time, and
+//                               the fetch's answer windows, total times and the clock that watches
+//                               them. One factor for all, so the rules keep their shipped order.
 //   QV_TEST_MOCK_CAPTURE=1      the web views offer WebKit's mock capture devices (a fake microphone
 //                               and camera), so a test can record without sound hardware.
 //   QV_TEST_HOOK_OPENER=<prog>  runs <prog> with the one target instead of the system opener

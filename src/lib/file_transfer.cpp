@@ -58,7 +58,7 @@ class Request {
     add_header("Expect:");
     // A peer that never answers, or stops sending, ends the transfer; a slow but moving one goes on.
     stall_ = stall_seconds();
-    set(CURLOPT_CONNECTTIMEOUT, std::min(kConnectTimeoutSeconds, stall_));
+    set(CURLOPT_CONNECTTIMEOUT, std::min(scaled_seconds(kConnectTimeoutSeconds), stall_));
     set_stall_rule(handle(), stall_);
   }
 

@@ -351,19 +351,19 @@ TEST_F(SidecarDownload, TransferFailures) {
   EXPECT_EQ(err.rfind("下载失败：", 0), 0u) << err;
 }
 
-// The stall window is 60 s at 1024 bytes a second unless the test hook names a positive whole
-// number of seconds; the companion download's default limits follow the hook too.
+// The stall window is 60 s at 1024 bytes a second, scaled by the time factor of the test hook (in
+// whole seconds, at least 1); the companion download's default limits follow the hook too.
 TEST_F(SidecarDownload, StallWindowAndItsTestHook) {
   {
-    EnvVar unset(kTestStallSecondsHook, std::nullopt);
+    EnvVar unset(kTestTimeScaleHook, std::nullopt);
     DownloadLimits shipped;
     EXPECT_EQ(shipped.low_speed_seconds, 60);
     EXPECT_EQ(shipped.low_speed_bytes, 1024);
     EXPECT_EQ(stall_text(stall_seconds()), "传输停滞：60 秒内少于 1024 字节/秒，已中止");
   }
-  const std::pair<const char*, long> hooks[] = {{"2", 2}, {"0", 60}, {"-3", 60}, {"", 60}, {"5s", 60}, {"x", 60}};
+  const std::pair<const char*, long> hooks[] = {{"0.05", 3}, {"0.001", 1}, {"0", 60}, {"-3", 60}, {"", 60}, {"5s", 60}, {"x", 60}};
   for (const auto& [value, seconds] : hooks) {
-    EnvVar hook(kTestStallSecondsHook, value);
+    EnvVar hook(kTestTimeScaleHook, value);
     EXPECT_EQ(stall_seconds(), seconds) << value;
     EXPECT_EQ(DownloadLimits{}.low_speed_seconds, seconds) << value;
   }
@@ -371,7 +371,7 @@ TEST_F(SidecarDownload, StallWindowAndItsTestHook) {
   std::string zip = make_zip({{"kst-sidecar", random_bytes(5000, 11), kStored, 0100755}});
   server_.put("a.zip", zip);
   manifest(server_.url("/trickle/a.zip"), "1.0", sha256_hex(zip));
-  EnvVar hook(kTestStallSecondsHook, "1");
+  EnvVar hook(kTestTimeScaleHook, "0.01");  // 1 s
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(), "下载中断：传输停滞：1 秒内少于 1024 字节/秒，已中止");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -388,7 +388,7 @@ TEST_F(SidecarDownload, DriverTellsAStallAndAMalformedChecksum) {
   auto drive = [&](const std::string& sha) {
     Json entry = {{"version", "1.0"}, {"url", server_.url("/trickle/a.zip")}, {"sha256", sha}, {"size", 0}};
     write_manifest(resources, Json{{"platforms", {{"linux-x86_64", entry}}}}.dump());
-    std::string cmd = "printf '%s\\n' '{\"id\":1,\"cmd\":\"dl_sidecar_download\"}' | env QV_TEST_HOOK_STALL_SECONDS=1 HOME='" +
+    std::string cmd = "printf '%s\\n' '{\"id\":1,\"cmd\":\"dl_sidecar_download\"}' | env QV_TEST_HOOK_TIME_SCALE=0.01 HOME='" +
                       t_.path().string() + "' XDG_DATA_HOME='" + (t_.path() / "data").string() + "' '" +
                       (bin / "invoke").string() + "'";
     FILE* p = ::popen(cmd.c_str(), "r");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http.hpp"
 #include "base/unique_name.hpp"
 #include "loopback.hpp"
 #include "media_test_util.hpp"
@@ -167,7 +168,7 @@ TEST(Transfer, DownloadFailuresLoseNothing) {
 // 60 seconds); a slow transfer that keeps moving runs longer than the window and completes. All of
 // them run at once, as transfers of the app do, each with a window of its own.
 TEST(Transfer, StalledPeersEndTheTransfer) {
-  EnvVar stall("QV_TEST_HOOK_STALL_SECONDS", "2");
+  EnvVar scale(kTestTimeScaleHook, "0.0333");  // 60 s -> 2 s
   FakeHttp server;
   SilentPeer silent;
   TempDir tmp;

@@ -1,7 +1,6 @@
 // The running program against answers that start and then go wrong: a tool list that never ends
 // (left behind when its page is), an answer that grows for ever, a login that trickles on for ever
-// or stalls, a tool list in gbk or of the wrong shape, and a generation that answers after the
-// plain no-answer window. Endless answers come from the fake backend's `stream` shape, which counts
+// or stalls, a tool list in gbk or of the wrong shape. Endless answers come from the fake backend's `stream` shape, which counts
 // the streams whose client has not closed the connection: a count back at 0 is the transfer
 // cancelled in the program, not a guess from its CPU use.
 import assert from 'node:assert/strict'
@@ -44,12 +43,12 @@ async function failedLogin(app, pattern, timeout = 30000) {
   return waitFor(async () => (await messages(app)).find((m) => pattern.test(m)), { timeout, what: `the login failure ${pattern}` })
 }
 
-describe('answers that go wrong, with the shell windows as shipped (stall rule shortened)', () => {
+describe('answers that go wrong, with the shell windows as shipped', () => {
   let app
   let fake
 
   before(async () => {
-    ;({ app, fake } = await startAppWithBackend(USER, { env: { QV_TEST_HOOK_STALL_SECONDS: '2' } }))
+    ;({ app, fake } = await startAppWithBackend(USER))
   }, START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))
@@ -123,33 +122,17 @@ describe('answers that go wrong, with the shell windows as shipped (stall rule s
       assert.equal(seen.empty, false, what)
     }
   })
-
-  test('a login answer that starts and stalls fails with the stall text right after the connection text', TEST_BOUND, async () => {
-    fake.reset()
-    fake.override('POST', '/api/login', { stream: { first: '{"tok', piece: '', everyMs: 60000 } })
-    await openAt(app, '/login', { vt_token: null, vt_api_base: fake.url })
-    const stalled = new RegExp(`^无法连接后端（${escape(fake.url)}）：传输停滞`)
-    assert.match(await failedLogin(app, stalled), stalled)
-    await waitFor(async () => !(await submitBusy(app)), { what: 'the login button free again' })
-    // Again: the button sends, and the answer fails the same way.
-    await click(app, '[data-action="submit"]')
-    await waitFor(() => fake.requestsTo('POST', '/api/login').length === 2, { what: 'the second login request' })
-    await waitFor(async () => !(await submitBusy(app)), { what: 'the login button free again' })
-    const shown = (await messages(app)).filter((m) => m.startsWith('无法连接后端'))
-    assert.ok(shown.length > 0)
-    for (const m of shown) assert.match(m, stalled)
-    assert.equal(await app.execute('return location.hash'), '#/login')
-  })
 })
 
 describe('answers that go wrong, with the shell windows shortened tenfold', () => {
-  // 60 s → 6 s: a plain answer's total time 120 s → 12 s, a generation's first byte 300 s → 30 s.
-  const SCALE = 0.1
+  // Every time rule of the shell by one factor: the first byte and the stall rule 60 s → 6 s, a
+  // plain answer's total time 120 s → 12 s.
+  const TIME_SCALE = 0.1
   let app
   let fake
 
   before(async () => {
-    ;({ app, fake } = await startAppWithBackend(USER, { env: { QV_TEST_HOOK_ANSWER_TIMEOUT_MS: String(60000 * SCALE) } }))
+    ;({ app, fake } = await startAppWithBackend(USER, { env: { QV_TEST_HOOK_TIME_SCALE: String(TIME_SCALE) } }))
   }, START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))
@@ -166,18 +149,21 @@ describe('answers that go wrong, with the shell windows shortened tenfold', () =
     assert.equal(await app.execute('return location.hash'), '#/login')
   })
 
-  test('a generation that answers after the plain no-answer window shows its result', TEST_BOUND, async () => {
+  test('a login answer that starts and stalls fails with the stall text right after the connection text', TEST_BOUND, async () => {
     fake.reset()
-    // 90 s of silence, shortened with the rest: past the plain 6 s, inside the generation's 30 s.
-    fake.override('POST', '/api/proxy/chat', { delayMs: 90000 * SCALE, json: { content: '标题一\n#话题' } })
-    await openAt(app, '/title-topics', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username), vt_key_mode: 'official' })
-    await type(app, 'textarea[data-field="text"], [data-field="text"] textarea', '今天聊聊短视频')
-    await click(app, '[data-action="generate"]')
-    await waitFor(() => fake.requestsTo('POST', '/api/proxy/chat').length === 1, { what: 'the chat request' })
-    const answer = await waitFor(
-      () => app.execute(`const t = document.querySelector('textarea[data-field="answer"], [data-field="answer"] textarea'); return t && t.value ? t.value : null`),
-      { timeout: 40000, what: 'the generated titles' },
-    )
-    assert.equal(answer, '标题一\n#话题')
+    fake.override('POST', '/api/login', { stream: { first: '{"tok', piece: '', everyMs: 60000 } })
+    await openAt(app, '/login', { vt_token: null, vt_api_base: fake.url })
+    // The stall rule's 60 s, scaled with the rest, named in the text.
+    const stalled = new RegExp(`^无法连接后端（${escape(fake.url)}）：传输停滞：6 秒内少于 1024 字节/秒，已中止$`)
+    assert.match(await failedLogin(app, stalled), stalled)
+    await waitFor(async () => !(await submitBusy(app)), { what: 'the login button free again' })
+    // Again: the button sends, and the answer fails the same way.
+    await click(app, '[data-action="submit"]')
+    await waitFor(() => fake.requestsTo('POST', '/api/login').length === 2, { what: 'the second login request' })
+    await waitFor(async () => !(await submitBusy(app)), { what: 'the login button free again' })
+    const shown = (await messages(app)).filter((m) => m.startsWith('无法连接后端'))
+    assert.ok(shown.length > 0)
+    for (const m of shown) assert.match(m, stalled)
+    assert.equal(await app.execute('return location.hash'), '#/login')
   })
 })

@@ -12,8 +12,10 @@ import { click, openAt, routeIs } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'failures-user', password: 'pw-failures' }
-// The shell gives up on a request without any answer after this long (instead of 60 s).
-const ANSWER_TIMEOUT_MS = 1500
+// Every time rule of the shell's transfers runs at this fraction of its shipped length (one factor
+// for all, so their order is what ships): a request without any answer gives up after 1.5 s
+// instead of 60 s.
+const TIME_SCALE = 0.025
 const NO_ANSWER = '服务器无应答：1.5 秒内没有收到任何回复'
 
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
@@ -85,7 +87,7 @@ describe('list loads with the backend stopped or silent, and the scroll of the w
   let fake
 
   before(async () => {
-    ;({ app, fake } = await startAppWithBackend(USER, { env: { QV_TEST_HOOK_ANSWER_TIMEOUT_MS: String(ANSWER_TIMEOUT_MS) } }))
+    ;({ app, fake } = await startAppWithBackend(USER, { env: { QV_TEST_HOOK_TIME_SCALE: String(TIME_SCALE) } }))
   }, START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))

@@ -1,6 +1,6 @@
 // The running program against a login answer that starts and then trickles: status and headers at
-// once, then one byte about every ten seconds, until the stall rule (shortened by its test hook)
-// ends the transfer. Each byte answers a body read the page asked for about ten seconds earlier,
+// once, then one byte about every ten seconds, until the stall rule (shortened with every other time
+// rule of the shell by the one factor of its test hook) ends the transfer. Each byte answers a body read the page asked for about ten seconds earlier,
 // which is when the engine lets go of the script context it made the page's messages in: replies
 // of the bridge must never depend on that context. The login runs several times in a row; the
 // program keeps running and shows the stall failure each time.
@@ -13,9 +13,11 @@ import { KEY, click, messages, openAt, type } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'trickle-user', password: 'pw-trickle' }
-// The stall window the program runs with, and the pauses between the bytes of the answer around
-// the engine's ten seconds of idling (each read waits one pause): two to three bytes per login.
+// The stall window the program runs with (60 s scaled, as every time rule of the shell: a plain
+// answer's total time is 50 s, past the stall), and the pauses between the bytes of the answer
+// around the engine's ten seconds of idling (each read waits one pause): two to three bytes per login.
 const STALL_SECONDS = 25
+const TIME_SCALE = STALL_SECONDS / 60
 const PAUSES_MS = [9900, 10100, 10400, 10000, 10700, 9700]
 const RUNS = 5
 
@@ -68,7 +70,7 @@ describe('a login answer that trickles and then stalls', () => {
 
   before(async () => {
     slow = await startTrickleBackend()
-    ;({ app, fake } = await startAppWithBackend(USER, { env: { QV_TEST_HOOK_STALL_SECONDS: String(STALL_SECONDS) } }))
+    ;({ app, fake } = await startAppWithBackend(USER, { env: { QV_TEST_HOOK_TIME_SCALE: String(TIME_SCALE) } }))
   }, START_BOUND)
 
   after(async () => {

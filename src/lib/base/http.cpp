@@ -1,6 +1,11 @@
 #include "base/http.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <string_view>
+#include <system_error>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -31,17 +36,30 @@ CurlHandle make_curl() {
   return h;
 }
 
-long stall_seconds() {
-  if (const char* hook = std::getenv(kTestStallSecondsHook); hook != nullptr) {
-    char* end = nullptr;
-    long v = std::strtol(hook, &end, 10);
-    if (end != hook && *end == '\0' && v > 0) return v;
-  }
-  return kStallSeconds;
+double time_scale() {
+  const char* hook = std::getenv(kTestTimeScaleHook);
+  if (hook == nullptr) return 1.0;
+  std::string_view text(hook);
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v <= 0) return 1.0;
+  return v;
 }
 
-std::string stall_text(long seconds, long bytes_per_second) {
-  return fmt::format("传输停滞：{} 秒内少于 {} 字节/秒，已中止", seconds, bytes_per_second);
+long scaled_ms(long ms) {
+  return std::max(1L, std::lround(static_cast<double>(ms) * time_scale()));
+}
+
+long scaled_seconds(long seconds) {
+  return std::max(1L, std::lround(static_cast<double>(seconds) * time_scale()));
+}
+
+long stall_seconds() { return scaled_seconds(kStallSeconds); }
+
+std::string stall_text(long seconds, long bytes_per_second) { return stall_text_ms(seconds * 1000, bytes_per_second); }
+
+std::string stall_text_ms(long window_ms, long bytes_per_second) {
+  return fmt::format("传输停滞：{:g} 秒内少于 {} 字节/秒，已中止", static_cast<double>(window_ms) / 1000.0, bytes_per_second);
 }
 
 void set_stall_rule(CURL* c, long seconds, long bytes_per_second) {

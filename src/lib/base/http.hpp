@@ -21,16 +21,29 @@ using CurlList = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 inline constexpr long kStallBytesPerSecond = 1024;
 inline constexpr long kStallSeconds = 60;
 
-// Environment variable of the test hook that shortens the stall window to the seconds it names.
-inline constexpr const char* kTestStallSecondsHook = "QV_TEST_HOOK_STALL_SECONDS";
+// Environment variable of the test hook that scales every time rule of our transfers by one
+// factor (a positive decimal number, "0.05" makes 60 s into 3 s): the stall window, the connect
+// time of file transfers and every window of the interface's fetch (first byte, total time, the
+// clock that watches them). One factor for all, so that the rules keep the order they ship with.
+inline constexpr const char* kTestTimeScaleHook = "QV_TEST_HOOK_TIME_SCALE";
 
-// The stall window in force: kStallSeconds, or the positive whole number of seconds the test hook
-// names.
+// The factor in force: 1, or the positive finite number the test hook names.
+double time_scale();
+
+// `ms` scaled by the factor in force, at least 1.
+long scaled_ms(long ms);
+
+// `seconds` scaled by the factor in force, rounded to whole seconds (libcurl's unit), at least 1.
+long scaled_seconds(long seconds);
+
+// The stall window of file transfers in force: kStallSeconds scaled, in whole seconds.
 long stall_seconds();
 
 // The failure text of a transfer ended by the stall rule, "传输停滞：<seconds> 秒内少于 <bytes>
 // 字节/秒，已中止".
 std::string stall_text(long seconds, long bytes_per_second = kStallBytesPerSecond);
+// The same for a window given in milliseconds (a scaled window may hold a fraction of a second).
+std::string stall_text_ms(long window_ms, long bytes_per_second = kStallBytesPerSecond);
 
 // Applies the stall rule to `c`: the transfer ends with CURLE_OPERATION_TIMEDOUT once it has moved
 // fewer than `bytes_per_second` for `seconds`.
