@@ -368,6 +368,9 @@ export const homeCards: readonly HomeCard[] = [
 /** The cut of the backend's tools answer (GET /api/tools) for the pages that read its list with SHOWN_LIST_CAP. */
 export const TOOL_LIST_CUTS: readonly ListCut[] = [listCut(['tools'])]
 
+/** What the tool list is called in the failure of an answer that is not one (see listField). */
+export const TOOL_LIST_NAME = '平台列表'
+
 /** The tools the home page shows: the list without "video-rewrite", in the order received (SHOWN_LIST_CAP read at most). */
 export function shownTools(tools: unknown): BackendTool[] {
   return readList<{ id?: string; name?: string }>(tools, { id: 'text', name: 'text' }, SHOWN_LIST_CAP)

@@ -157,10 +157,12 @@ describe('backend requests', () => {
     ])
   })
 
-  test('absent lists read as empty; failures carry the detail or the status; 401 logs out', async () => {
+  test('an empty list reads as empty, an absent one fails; failures carry the detail or the status; 401 logs out', async () => {
     login()
-    fake.queue('GET', '/api/ads/industries', { json: {} })
+    fake.queue('GET', '/api/ads/industries', { json: { industries: [] } })
     expect(await adsIndustries()).toEqual([])
+    fake.queue('GET', '/api/ads/industries', { json: {} })
+    await expect(adsIndustries()).rejects.toThrow('服务器返回的行业列表无法读取')
     fake.queue('GET', '/api/ads/projects', { status: 502, html: '<h1>bad gateway</h1>' })
     const { adsProjects } = await import('./adStudio')
     await expect(adsProjects()).rejects.toMatchObject({ message: '请求失败（HTTP 502）', status: 502 })

@@ -3,7 +3,7 @@
 
 import { backend } from '@/shell/api'
 import { newShot, type AutoProducePrefill, type ScriptSentence, type Shot } from '@/create/produce/script'
-import { SHOWN_LIST_CAP, listCut, readList, readShape, textOf as outsideText, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, listCut, listField, readList, readShape, textOf as outsideText, type Shape } from '@/create/common/outside'
 
 export const PREFILL_KEY = 'ads_produce_prefill'
 
@@ -90,12 +90,12 @@ type Answer = Record<string, unknown> | null | undefined
 
 export async function adsIndustries(): Promise<AdIndustry[]> {
   const a = await backend.get<Answer>('/api/ads/industries', undefined, { keepFirst: [listCut(['industries'])] })
-  return withIds<AdIndustry>(a?.industries, INDUSTRY).map((i) => ({ ...i, name: i.name ?? '' }))
+  return withIds<AdIndustry>(listField(a, 'industries', '行业列表'), INDUSTRY).map((i) => ({ ...i, name: i.name ?? '' }))
 }
 
 export async function adsTemplates(industryId: number): Promise<AdTemplate[]> {
   const a = await backend.get<Answer>('/api/ads/templates', { industry_id: industryId || 0 }, { keepFirst: [listCut(['templates'])] })
-  return withIds<AdTemplate>(a?.templates, TEMPLATE)
+  return withIds<AdTemplate>(listField(a, 'templates', '样板列表'), TEMPLATE)
 }
 
 export async function adsTemplateDetail(id: number | string): Promise<{ style_dna?: StyleDna | null } & Record<string, unknown>> {
@@ -105,7 +105,7 @@ export async function adsTemplateDetail(id: number | string): Promise<{ style_dn
 
 export async function adsProjects(): Promise<AdProject[]> {
   const a = await backend.get<Answer>('/api/ads/projects', undefined, { keepFirst: [listCut(['projects'])] })
-  return withIds<AdProject>(a?.projects, PROJECT)
+  return withIds<AdProject>(listField(a, 'projects', '工程列表'), PROJECT)
 }
 
 export async function adsProjectDetail(id: number | string): Promise<AdProjectDetail> {

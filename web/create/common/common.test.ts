@@ -4,7 +4,7 @@ import { mount } from '@vue/test-utils'
 import { cutText, cutTrimmed, codePointLength } from './textCut'
 import { MAX_LINK_LENGTH, isHttpLink, resultLink, resultLinks } from './resultLink'
 import { createLatest } from './latest'
-import { failAll, failOnClientError, isAbortError, poll, retryAll, unmountSignal, type PollStep } from './poller'
+import { failAll, failOnClientError, isAbortError, pageFollowUps, poll, retryAll, unmountSignal, type FollowUp, type PollStep } from './poller'
 import { isJobRunning, jobFor, resetJobs, startJob, usePageJob, clearJob } from './jobRegistry'
 
 describe('code-point cuts', () => {
@@ -242,6 +242,32 @@ describe('poller', () => {
     expect(isAbortError(await q)).toBe(true)
     await vi.advanceTimersByTimeAsync(5000)
     expect(looks.times).toHaveLength(1)
+  })
+})
+
+describe('follow-ups of a page', () => {
+  it('run while the page is shown and never once it is gone; a step that was waited on counts once', async () => {
+    let followUp!: FollowUp
+    const w = mount(defineComponent({ setup: () => ((followUp = pageFollowUps()), () => h('div')) }))
+    const ran: string[] = []
+    await followUp(async () => {
+      ran.push('shown')
+    })
+    // A step that fails while shown fails its caller (the page shows it).
+    await expect(followUp(() => Promise.reject(new Error('读取失败')))).rejects.toThrow('读取失败')
+    w.unmount()
+    await followUp(() => {
+      ran.push('gone')
+      throw new Error('stray')
+    })
+    expect(ran).toEqual(['shown'])
+  })
+
+  it('outside a component the steps always run', async () => {
+    const followUp = pageFollowUps()
+    let ran = 0
+    await followUp(() => ran++)
+    expect(ran).toBe(1)
   })
 })
 

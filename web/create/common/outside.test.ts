@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { figureOf, firstOf, readList, readShape, records, textList, textOf, type Shape } from './outside'
+import { UnreadableAnswer, figureOf, firstOf, listField, readList, readShape, recordWith, records, textList, textOf, type Shape } from './outside'
 
 /** An object as JSON.parse makes it from `{"toString":1}`: String() of it throws. */
 const notText = () => JSON.parse('{"toString":1,"valueOf":1}')
@@ -113,5 +113,47 @@ describe('reading by shape', () => {
 
   it('a nested part that is not an object is absent; a nested list that is not a list is empty', () => {
     expect(readShape({ owner: 'me', rows: notText() }, ITEM)).toEqual({ rows: [] })
+  })
+})
+
+describe('answers that are not the list or record asked for', () => {
+  // What a failed service sends with status 200: none of them is an empty list or a default record.
+  const WRONG = [
+    ['a maintenance page (text)', '<html><body>系统维护中</body></html>'],
+    ['null', null],
+    ['a JSON text', '系统维护中'],
+    ['a number', 42],
+    ['an envelope holding null', { data: null }],
+    ['a bare list', [{ id: 1 }]],
+  ] as const
+
+  it.each(WRONG)('%s: the list reader fails naming the list', (_what, answer) => {
+    expect(() => listField(answer, 'items', '素材列表')).toThrow(new UnreadableAnswer('素材列表'))
+    expect(() => listField(answer, 'items', '素材列表')).toThrow('服务器返回的素材列表无法读取')
+  })
+
+  it.each([
+    ['the list as an object', { items: { a: 1 } }],
+    ['the list as null', { items: null }],
+    ['the list as text', { items: '[]' }],
+    ['the list under another name', { rows: [] }],
+  ])('%s: fails as well', (_what, answer) => {
+    expect(() => listField(answer, 'items', '素材列表')).toThrow(UnreadableAnswer)
+  })
+
+  it('a list that came empty is an empty list; one with entries comes as it is', () => {
+    expect(listField({ items: [], total: 0 }, 'items', 'x')).toEqual([])
+    const list = [{ id: 1 }, null, 'x']
+    expect(listField({ items: list }, 'items', 'x')).toBe(list)
+  })
+
+  it.each(WRONG)('%s: the record reader fails naming the record', (_what, answer) => {
+    expect(() => recordWith(answer, ['models', 'default_model'], '写作配置')).toThrow('服务器返回的写作配置无法读取')
+  })
+
+  it('a record holding any one of its fields is read, even with that field empty', () => {
+    expect(recordWith({ models: [] }, ['models', 'default_model'], 'x')).toEqual({ models: [] })
+    expect(recordWith({ default_model: 'qwen-max', extra: 1 }, ['models', 'default_model'], 'x')).toEqual({ default_model: 'qwen-max', extra: 1 })
+    expect(() => recordWith({}, ['models', 'default_model'], 'x')).toThrow(UnreadableAnswer)
   })
 })

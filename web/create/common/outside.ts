@@ -61,6 +61,42 @@ export function records(value: unknown, cap?: number): OutsideRecord[] {
   return firstOf(value, isRecord, cap)
 }
 
+/**
+ * The failure of an outside answer that is not what the page asked for: another shape, a bare
+ * value (null, a number, a text), a maintenance page sent with status 200, JSON sent as text. It
+ * is a failure, never an empty list or a default setting: the page shows it with a retry.
+ */
+export class UnreadableAnswer extends Error {
+  constructor(what: string) {
+    super(`服务器返回的${what}无法读取`)
+    this.name = 'UnreadableAnswer'
+  }
+}
+
+/**
+ * The list under `field` of an outside answer, as it came (readers then keep its good entries).
+ * Fails with UnreadableAnswer(`what`) unless the answer is an object holding a list there: only a
+ * list that came empty is an empty list.
+ */
+export function listField(answer: unknown, field: string, what: string): unknown[] {
+  const list = isRecord(answer) ? answer[field] : undefined
+  if (!Array.isArray(list)) throw new UnreadableAnswer(what)
+  return list
+}
+
+/**
+ * An outside answer that carries a record of which every field may be absent (a configuration,
+ * a set of lists): the answer as an object. Fails with UnreadableAnswer(`what`) unless it is an
+ * object holding at least one of `fields` (an object with none of them, such as {"data": null},
+ * is some other answer, not a record whose fields are all absent).
+ */
+export function recordWith(answer: unknown, fields: readonly string[], what: string): OutsideRecord {
+  if (!isRecord(answer) || !fields.some((f) => Object.prototype.hasOwnProperty.call(answer, f))) {
+    throw new UnreadableAnswer(what)
+  }
+  return answer
+}
+
 /** A text field: the value when it is text, else undefined. */
 export function str(value: unknown): string | undefined {
   return typeof value === 'string' ? value : undefined

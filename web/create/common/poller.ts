@@ -135,3 +135,24 @@ export function unmountSignal(): AbortSignal {
   if (getCurrentInstance()) onBeforeUnmount(() => ctrl.abort())
   return ctrl.signal
 }
+
+/** Runs a page's follow-up step while the page is shown (see pageFollowUps). */
+export type FollowUp = (step: () => unknown) => Promise<void>
+
+/**
+ * The follow-ups of work a page started that may outlive it (an import, a delete, a generation, a
+ * job): the work reports its own outcome wherever the user is, but what it then does to its page
+ * (reads a list again, opens the record it made) runs only while the page is shown. Once the page
+ * is gone the step does not run at all, so a failure of it can never show on the page the user
+ * went to. Call it in setup; outside a component the steps always run.
+ *
+ *   const followUp = pageFollowUps()
+ *   await importItem(...); ElMessage.success('已导入'); void followUp(() => loadPage(1))
+ */
+export function pageFollowUps(): FollowUp {
+  const gone = unmountSignal()
+  return async (step) => {
+    if (gone.aborted) return
+    await step()
+  }
+}

@@ -116,7 +116,6 @@ describe('runDhOps', () => {
 describe('sources answer', () => {
   const notText = () => JSON.parse('{"toString":1}')
   test.each([
-    ['an HTML page', '<html>502</html>', { portrait: [] }, [], []],
     ['lists that are not lists', { assets: { portrait: 'x', audio: notText() }, voices: 5 }, { portrait: [], audio: [] }, [], []],
     [
       'nulls, ids of the wrong type or 0, and wrong-typed fields',
@@ -135,6 +134,24 @@ describe('sources answer', () => {
     expect(got.assets.product).toEqual([])
     expect(got.voices).toEqual(voices)
     expect(got.preset_voices).toEqual(presets)
+  })
+
+  test.each([
+    ['an HTML page', '<html>502</html>'],
+    ['null', null],
+    ['a text', '系统维护中'],
+    ['a number', 42],
+    ['a list', [{ voice_id: 'p1' }]],
+    ['an object of another answer', { data: null }],
+  ])('%s is a failure that says so, not empty lists', (_name, raw) => {
+    expect(() => normaliseSources(raw)).toThrow('服务器返回的素材和音色无法读取')
+  })
+
+  test('an answer with only one of its lists is read, the others empty', () => {
+    const got = normaliseSources({ voices: [{ voice_id: 'v1', name: '我' }] })
+    expect(got.voices).toEqual([{ voice_id: 'v1', name: '我' }])
+    expect(got.preset_voices).toEqual([])
+    expect(got.assets.portrait).toEqual([])
   })
 })
 

@@ -11,7 +11,7 @@ import {
   proxyWaitJob,
 } from '@/create/ai/proxyClient'
 import { resultLink } from '@/create/common/resultLink'
-import { SHOWN_LIST_CAP, listCut, readList, recordOf, records, textList, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, listCut, readList, recordOf, recordWith, records, textList, type Shape } from '@/create/common/outside'
 
 export type DhKind = 'portrait' | 'product' | 'audio' | 'actor' | 'reference'
 export type DhAccept = 'image' | 'audio' | 'video'
@@ -110,9 +110,12 @@ function readVoices(value: unknown): DhVoice[] {
     .map((v) => ({ ...v, voice_id: v.voice_id as string, name: v.name ?? '' }))
 }
 
-/** The answer of GET /api/dh/sources with every missing list empty and only well-formed entries. */
+/**
+ * The answer of GET /api/dh/sources with every missing list empty and only well-formed entries. An
+ * answer that is not the sources (not an object, or one with none of their three fields) fails.
+ */
 export function normaliseSources(raw: unknown): DhSources {
-  const r = recordOf(raw)
+  const r = recordWith(raw, ['assets', 'voices', 'preset_voices'], '素材和音色')
   const assetsRaw = recordOf(r.assets)
   const assets = {} as Record<DhKind, DhAsset[]>
   for (const k of dhSourceKinds) assets[k.kind] = readAssets(assetsRaw[k.kind])

@@ -117,8 +117,45 @@ describe('hsApi requests', () => {
   })
 
   it('ids are encoded into a single path segment', async () => {
+    request.mockResolvedValueOnce({ code: 0, data: { content: { id: 1 } } })
     await hsApi.content('1/../../admin?x=1')
     expect(request.mock.lastCall![1]).toBe('/api/v1/hotspot/contents/1%2F..%2F..%2Fadmin%3Fx%3D1')
+  })
+})
+
+describe('answers that are not the list or record asked for', () => {
+  // What a failed service sends with status 200; in the envelope or bare.
+  const WRONG: Array<[string, unknown]> = [
+    ['a maintenance page', '<html>系统维护中</html>'],
+    ['null', null],
+    ['a text', '系统维护中'],
+    ['a number', 42],
+    ['{data: null}', { data: null }],
+    ['an envelope holding null', { code: 0, data: null }],
+    ['an envelope holding a text', { code: 503, data: '系统维护中' }],
+  ]
+  const LISTS: Array<[string, () => Promise<unknown>, string]> = [
+    ['topics', () => hsApi.listTopics(), '专题列表'],
+    ['contents', () => hsApi.listContents(), '内容列表'],
+    ['topic contents', () => hsApi.topicContents(3), '专题内容列表'],
+    ['rewrite tasks', () => hsApi.listRewriteTasks(), '二创记录'],
+    ['broadcasts', () => hsApi.listBroadcasts(), '口播记录'],
+    ['topic detail', () => hsApi.topic(3), '专题详情'],
+    ['content detail', () => hsApi.content(3), '内容详情'],
+  ]
+  it.each(LISTS)('%s: each wrong answer fails naming what could not be read', async (_name, load, what) => {
+    for (const [shape, answer] of WRONG) {
+      request.mockReset()
+      request.mockResolvedValue(answer)
+      await expect(load(), shape).rejects.toThrow(`服务器返回的${what}无法读取`)
+    }
+  })
+
+  it('an empty list in the envelope or bare is an empty page', async () => {
+    request.mockReset()
+    request.mockResolvedValueOnce({ code: 0, data: { items: [], total: 0 } }).mockResolvedValueOnce({ items: [] })
+    await expect(hsApi.listTopics()).resolves.toEqual({ items: [], total: 0 })
+    await expect(hsApi.listBroadcasts()).resolves.toEqual({ items: [], total: 0 })
   })
 })
 

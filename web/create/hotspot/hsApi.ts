@@ -2,7 +2,7 @@
 // {code, data} envelope; failures are the backend client's (texts, status, 401 logout).
 
 import { backendRequest, type ListCut } from '@/shell/api'
-import { SHOWN_LIST_CAP, figureOf, listCut, readList, readShape, textList as outsideTexts, textOf, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, UnreadableAnswer, figureOf, isRecord, listCut, listField, readList, readShape, textList as outsideTexts, textOf, type Shape } from '@/create/common/outside'
 
 /** The texts of an outside list as the hotspot pages show them: the first SHOWN_LIST_CAP. */
 export const textList = (value: unknown): string[] => outsideTexts(value, SHOWN_LIST_CAP)
@@ -266,15 +266,22 @@ function readMeta(answer: unknown): HsMeta {
 
 /**
  * A list read: the entries of `shape` that carry an id, no more than the page size asked for, and
- * the total as a number (0 when unreadable).
+ * the total as a number (0 when unreadable). An answer without the list fails, its failure naming
+ * the list as `what` (see listField).
  */
-async function listPage(path: string, query: Query & { pageSize: number }, shape: Shape): Promise<Page<any>> {
+async function listPage(path: string, query: Query & { pageSize: number }, shape: Shape, what: string): Promise<Page<any>> {
   const answer = await call<any>('GET', path, undefined, query, hsCuts(query.pageSize, ['items']))
-  const items = readList<Record<string, unknown>>(answer?.items, shape, query.pageSize).filter((i) => i.id !== undefined)
-  return { items, total: figureOf(answer?.total) ?? 0 }
+  const items = readList<Record<string, unknown>>(listField(answer, 'items', what), shape, query.pageSize).filter((i) => i.id !== undefined)
+  return { items, total: figureOf(answer.total) ?? 0 }
 }
 
 const read = (shape: Shape) => (answer: unknown) => readShape<any>(answer, shape)
+
+/** A detail answer read by `shape`; one without its main record (`main`, an object) fails, naming it as `what`. */
+const readDetail = (shape: Shape, main: string, what: string) => (answer: unknown) => {
+  if (!isRecord(answer) || !isRecord(answer[main])) throw new UnreadableAnswer(what)
+  return readShape<any>(answer, shape)
+}
 
 export interface Option {
   value: string
@@ -341,10 +348,11 @@ export const hsApi = {
       '/topics',
       { ...browseFilters(p), page: p.page ?? 1, pageSize: p.pageSize ?? 12 },
       TOPIC,
+      '专题列表',
     ),
 
   topic: (id: string | number) =>
-    call<unknown>('GET', `/topics/${seg(id)}`, undefined, undefined, TOPIC_DETAIL_CUTS).then(read(TOPIC_DETAIL)),
+    call<unknown>('GET', `/topics/${seg(id)}`, undefined, undefined, TOPIC_DETAIL_CUTS).then(readDetail(TOPIC_DETAIL, 'topic', '专题详情')),
 
   topicContents: (id: string | number, p: TopicContentParams = {}) =>
     listPage(
@@ -356,6 +364,7 @@ export const hsApi = {
         pageSize: p.pageSize ?? 20,
       },
       CONTENT,
+      '专题内容列表',
     ),
 
   refreshTopicSummary: (id: string | number) => call<any>('POST', `/topics/${seg(id)}/refresh-summary`),
@@ -365,10 +374,11 @@ export const hsApi = {
       '/contents',
       { ...browseFilters(p), sort: p.sort ?? 'HOT_SCORE', page: p.page ?? 1, pageSize: p.pageSize ?? 20 },
       CONTENT,
+      '内容列表',
     ),
 
   content: (id: string | number) =>
-    call<unknown>('GET', `/contents/${seg(id)}`, undefined, undefined, CONTENT_DETAIL_CUTS).then(read(CONTENT_DETAIL)),
+    call<unknown>('GET', `/contents/${seg(id)}`, undefined, undefined, CONTENT_DETAIL_CUTS).then(readDetail(CONTENT_DETAIL, 'content', '内容详情')),
 
   contentMetrics: (id: string | number, range = '24H') =>
     call<unknown>('GET', `/contents/${seg(id)}/metrics`, undefined, { range }).then(read(METRICS)),
@@ -395,7 +405,7 @@ export const hsApi = {
     call<unknown>('POST', '/rewrite/tasks', task, undefined, VERSION_CUTS, true).then(read({ task: TASK, results: [VERSION] })),
 
   listRewriteTasks: (page = 1, pageSize = 30) =>
-    listPage('/rewrite/tasks', { page, pageSize }, TASK),
+    listPage('/rewrite/tasks', { page, pageSize }, TASK, '二创记录'),
 
   rewriteTask: (id: string | number) =>
     call<unknown>('GET', `/rewrite/tasks/${seg(id)}`, undefined, undefined, VERSION_CUTS).then(read(TASK)),
@@ -407,7 +417,7 @@ export const hsApi = {
     call<unknown>('PUT', `/rewrite/results/${seg(id)}`, { content, selected }).then(read(VERSION)),
 
   listBroadcasts: (page = 1, pageSize = 30) =>
-    listPage('/broadcasts', { page, pageSize }, BROADCAST),
+    listPage('/broadcasts', { page, pageSize }, BROADCAST, '口播记录'),
 
   createBroadcast: (record: Record<string, unknown>) => call<unknown>('POST', '/broadcasts', record).then(read(BROADCAST)),
 

@@ -8,7 +8,7 @@ import { isOfficialMode } from '@/create/keys/keyMode'
 import { keyState, knownKeyState, type KeyState } from '@/create/keys/keyVault'
 import { ASR_PROVIDERS, CHAT_PROVIDERS, CHAT_PROVIDER_OPTIONS, CUSTOM_MODEL, chatKeyName, type ChatProvider } from '@/create/catalogue'
 import { resultLink } from '@/create/common/resultLink'
-import { SHOWN_LIST_CAP, firstOf, isRecord, listCut, recordOf, type OutsideRecord } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, firstOf, isRecord, listCut, listField, type OutsideRecord } from '@/create/common/outside'
 
 export const ASSETS_API = '/api/video-rewrite/assets'
 
@@ -21,10 +21,10 @@ export interface SourceAsset {
 /** The cut of the source video list answer (GET ASSETS_API): its rows, as readAssets reads them. */
 export const ASSET_LIST_CUTS: readonly ListCut[] = [listCut(['rows'])]
 
-/** The uploaded source videos of the answer: entries with an id, the first SHOWN_LIST_CAP of them. */
+/** The uploaded source videos of the answer: entries with an id, the first SHOWN_LIST_CAP of them; an answer without the list fails. */
 export function readAssets(answer: unknown): SourceAsset[] {
   const withId = (r: unknown): r is OutsideRecord => isRecord(r) && (typeof r.id === 'string' || typeof r.id === 'number')
-  return firstOf(recordOf(answer).rows, withId, SHOWN_LIST_CAP)
+  return firstOf(listField(answer, 'rows', '源视频列表'), withId, SHOWN_LIST_CAP)
     .map((r) => ({
       id: String(r.id),
       filename: typeof r.filename === 'string' ? r.filename : '',

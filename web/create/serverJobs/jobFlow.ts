@@ -9,7 +9,7 @@ import { lastComponent, splitExtension } from '@/shell/fileName'
 import { poll, retryAll } from '@/create/common/poller'
 import { resultLink } from '@/create/common/resultLink'
 import { cutText } from '@/create/common/textCut'
-import { SHOWN_LIST_CAP, figureOf, firstOf, idOf, isRecord, listCut, readShape, type OutsideRecord, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, figureOf, firstOf, idOf, isRecord, listCut, listField, readShape, type OutsideRecord, type Shape } from '@/create/common/outside'
 
 export const UPSCALE_API = '/api/video-upscale'
 export const MEDIA_API = '/api/video-watermark'
@@ -188,8 +188,8 @@ export async function loadUpscalePage(page: number): Promise<{ rows: UpscaleJob[
     { limit: UPSCALE_PAGE_SIZE, offset: (page - 1) * UPSCALE_PAGE_SIZE },
     { keepFirst: [listCut(['rows'], UPSCALE_PAGE_SIZE)] },
   )
-  const rows = readJobRows<UpscaleJob>(answer?.rows, UPSCALE_PAGE_SIZE)
-  return { rows, total: figureOf(answer?.total) ?? rows.length }
+  const rows = readJobRows<UpscaleJob>(listField(answer, 'rows', '超清记录'), UPSCALE_PAGE_SIZE)
+  return { rows, total: figureOf(answer.total) ?? rows.length }
 }
 
 /**
@@ -305,7 +305,7 @@ export async function loadRecentMediaJobs(): Promise<MediaJob[]> {
     { limit: RECENT_MEDIA_JOBS },
     { keepFirst: [listCut(['rows'], RECENT_MEDIA_JOBS)] },
   )
-  return readJobRows<MediaJob>(answer?.rows, RECENT_MEDIA_JOBS)
+  return readJobRows<MediaJob>(listField(answer, 'rows', '任务列表'), RECENT_MEDIA_JOBS)
 }
 
 export const MEDIA_POLL_INTERVAL = 5000

@@ -149,6 +149,61 @@ describe('workbench page', () => {
     expect((w.find('[data-field="keyword"]').element as HTMLInputElement).value).toBe('素材1')
   })
 
+  // What a failed service sends with status 200 instead of the list or the configuration.
+  const WRONG_SHAPES = [
+    ['a maintenance page', { html: '<h1>系统维护中</h1>' }],
+    ['JSON null', { json: null }],
+    ['a JSON text', { json: '系统维护中' }],
+    ['a number', { json: 42 }],
+    ['an envelope holding null', { json: { data: null } }],
+  ] as const
+
+  test.each(WRONG_SHAPES)('a material list answered with %s shows the failure panel, never the empty list', async (_what, answer) => {
+    fake.queue('GET', '/api/wb/items', answer)
+    wrapper = mount(Workbench, { attachTo: document.body })
+    await until(() => expect(wrapper!.find('.wb__list [data-role="load-failure"]').exists()).toBe(true))
+    expect(wrapper.find('.wb__list [data-role="load-failure"]').text()).toContain('服务器返回的素材列表无法读取')
+    expect(wrapper.text()).not.toContain('还没有素材')
+    await wrapper.find('.wb__list [data-action="retry"]').trigger('click')
+    await until(() => expect(wrapper!.findAll('[data-item]')).toHaveLength(12))
+  })
+
+  test.each([
+    ...WRONG_SHAPES.map(([what, answer]) => ['templates', what, answer] as const),
+    ...WRONG_SHAPES.map(([what, answer]) => ['config', what, answer] as const),
+  ])('the %s answered with %s: the setup fails with a retry instead of an empty choice', async (which, _what, answer) => {
+    fake.queue('GET', `/api/wb/${which}`, answer)
+    wrapper = mount(Workbench, { attachTo: document.body })
+    await until(() => expect(wrapper!.find('.wb__side [data-role="load-failure"]').exists()).toBe(true))
+    expect(wrapper.find('.wb__side [data-role="load-failure"]').text()).toContain(which === 'templates' ? '服务器返回的体裁列表无法读取' : '服务器返回的写作配置无法读取')
+    expect(wrapper.find('[data-field="template"]').exists()).toBe(false)
+    await wrapper.find('.wb__side [data-action="retry"]').trigger('click')
+    await until(() => expect(wrapper!.find('[data-field="template"]').exists()).toBe(true))
+    expect(wrapper.find('.wb__side [data-role="load-failure"]').exists()).toBe(false)
+  })
+
+  test('an import answered after the page is gone says 已导入 and reads nothing more', async () => {
+    const w = await open()
+    const before = fake.requestsTo('GET', '/api/wb/items').length
+    fake.queue('POST', '/api/wb/import/url', { delayMs: 300, json: { item: { id: 99, title: '新素材', content_text: '正文', text_status: 'done' } } })
+    // Were the list read again, it would fail.
+    fake.queue('GET', '/api/wb/items', { status: 502, html: '<h1>502 Bad Gateway</h1>' })
+    await w.find('[data-action="import"]').trigger('click')
+    await flushPromises()
+    const area = document.querySelector('[data-field="import-url"]') as HTMLTextAreaElement
+    area.value = 'https://www.xhs.example/n/1'
+    area.dispatchEvent(new Event('input'))
+    await flushPromises()
+    ;(document.querySelector('[data-action="import-go"]') as HTMLElement).click()
+    await until(() => expect(fake.requestsTo('POST', '/api/wb/import/url')).toHaveLength(1))
+    w.unmount()
+    wrapper = undefined
+    await until(() => expect(messages()).toContain('已导入'))
+    await settle()
+    expect(fake.requestsTo('GET', '/api/wb/items')).toHaveLength(before)
+    expect(messages().filter((m) => m.includes('HTTP 502'))).toEqual([])
+  })
+
   test('imitate with one material needs a topic; a material without body blocks creation', async () => {
     const w = await open()
     await w.find('[data-item="1"]').trigger('click')

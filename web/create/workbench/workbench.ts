@@ -4,7 +4,7 @@
 import { backend, errorMessage } from '@/shell/api'
 import { proxyQuote } from '@/create/ai/proxyClient'
 import { cutText } from '@/create/common/textCut'
-import { SHOWN_LIST_CAP, figureOf, isRecord, listCut, readList, readShape, records, str, textList, type Shape } from '@/create/common/outside'
+import { SHOWN_LIST_CAP, figureOf, isRecord, listCut, listField, readList, readShape, recordWith, records, str, textList, type Shape } from '@/create/common/outside'
 
 export interface Material {
   id: number | string
@@ -211,7 +211,7 @@ export async function wbList(page: number, keyword: string): Promise<{ items: Ma
     { platform: '', keyword, page, page_size: PAGE_SIZE },
     { keepFirst: [listCut(['items'], PAGE_SIZE)] },
   )
-  return { items: readMaterials(a?.items), total: figureOf(a?.total) ?? 0 }
+  return { items: readMaterials(listField(a, 'items', '素材列表')), total: figureOf(a.total) ?? 0 }
 }
 
 export function wbDelete(id: number | string): Promise<unknown> {
@@ -230,12 +230,16 @@ export async function wbImportText(title: string, content: string): Promise<{ it
 
 export async function wbTemplates(): Promise<WbTemplate[]> {
   const a = await backend.get<any>('/api/wb/templates', undefined, { keepFirst: [listCut(['templates'])] })
-  return readTemplates(a?.templates)
+  return readTemplates(listField(a, 'templates', '体裁列表'))
 }
 
-/** The backend's writing configuration; its model list arrives cut to what pickModel reads. */
-export function wbConfig(): Promise<unknown> {
-  return backend.get('/api/wb/config', undefined, { keepFirst: [listCut(['models'])] })
+/**
+ * The backend's writing configuration; its model list arrives cut to what pickModel reads. An
+ * answer that is not a configuration (holds neither field) fails.
+ */
+export async function wbConfig(): Promise<unknown> {
+  const a = await backend.get('/api/wb/config', undefined, { keepFirst: [listCut(['models'])] })
+  return recordWith(a, ['models', 'default_model'], '写作配置')
 }
 
 export interface CreateBody {

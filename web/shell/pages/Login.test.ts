@@ -126,6 +126,42 @@ describe('login page', () => {
     await vi.waitFor(() => expect(messages().some((m) => m.startsWith(`无法连接后端（${fake.url}）：`))).toBe(true))
   })
 
+  // Answers of status 200 that carry no token: the login could not be read. Nothing is stored, /api/me
+  // is not asked (it would answer 401 and the page would say the login expired), the page stays.
+  it.each([
+    ['a maintenance page', 'POST', '/api/login', 'submit', { html: '<h1>系统维护中</h1>' }],
+    ['JSON null', 'POST', '/api/login', 'submit', { json: null }],
+    ['a JSON text', 'POST', '/api/login', 'submit', { json: '系统维护中' }],
+    ['a number', 'POST', '/api/login', 'submit', { json: 42 }],
+    ['an envelope without the token', 'POST', '/api/login', 'submit', { json: { data: null } }],
+    ['an empty token', 'POST', '/api/login', 'submit', { json: { token: '' } }],
+    ['a token that is not text', 'POST', '/api/login', 'submit', { json: { token: 12345 } }],
+    ['the token as JSON sent as text', 'POST', '/api/login', 'submit', { body: '{"token":"tok_x"}', contentType: 'text/plain' }],
+    ['a registration answered with a maintenance page', 'POST', '/api/register', 'submit', { html: '<h1>系统维护中</h1>' }],
+    ['a login code answered with null', 'POST', '/api/auth/handoff/redeem', 'code', { json: null }],
+  ] as const)('%s: says the login answer could not be read, stores nothing, asks nothing more', async (_what, method, path, action, answer) => {
+    fake.queue(method, path, answer)
+    await openLogin()
+    if (path === '/api/register') await wrapper.find('[data-mode="register"]').trigger('click')
+    if (action === 'code') {
+      await type('code', 'ABCD1234')
+    } else {
+      await type('username', 'demo')
+      await type('password', 'pw123456')
+    }
+    await click(action)
+    // The flow has ended once its request went out and its button is free again.
+    await vi.waitFor(() => expect(fake.requestsTo(method, path)).toHaveLength(1))
+    await vi.waitFor(() => expect(wrapper.find(`[data-action="${action}"]`).classes()).not.toContain('is-loading'))
+    await flushPromises()
+    expect(messages()).toContain('服务器返回的登录结果无法读取')
+    expect(fake.requestsTo('GET', '/api/me')).toHaveLength(0)
+    expect(localStorage.getItem('vt_token')).toBeNull()
+    expect(useUserStore().token).toBe('')
+    expect(messages()).not.toContain('登录已失效，请重新登录')
+    expect(router.currentRoute.value.path).toBe('/login')
+  })
+
   it('a token followed by a failing /api/me keeps the token, shows the error and stays', async () => {
     fake.queue('GET', '/api/me', { status: 500, html: '<b>down</b>' })
     await openLogin()

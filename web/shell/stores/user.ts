@@ -3,6 +3,10 @@
 import { defineStore } from 'pinia'
 import { backend } from '@/shell/api'
 import { getToken, setToken } from '@/shell/settings'
+import { UnreadableAnswer, isRecord } from '@/create/common/outside'
+
+/** What a login answer is called in the failure of one that carries no token (see UnreadableAnswer). */
+export const LOGIN_ANSWER_NAME = '登录结果'
 
 export interface MeRecord {
   username?: string
@@ -26,8 +30,14 @@ export const useUserStore = defineStore('user', {
     config: null as ConfigRecord | null,
   }),
   actions: {
+    /**
+     * Takes the token of a login answer and loads the user. An answer without a token (a
+     * maintenance page sent with status 200, null, another object) is a login that could not be
+     * read: nothing is stored and nothing more is asked.
+     */
     async acceptToken(answer: TokenAnswer): Promise<TokenAnswer> {
-      const token = typeof answer?.token === 'string' ? answer.token : ''
+      const token = isRecord(answer) ? answer.token : undefined
+      if (typeof token !== 'string' || token === '') throw new UnreadableAnswer(LOGIN_ANSWER_NAME)
       this.token = token
       setToken(token)
       await this.loadMe()

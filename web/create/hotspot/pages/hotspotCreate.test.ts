@@ -102,7 +102,8 @@ describe('rewrite page', () => {
     [HotspotRewrite, '/hotspot/rewrite', 'TOPIC', '/api/v1/hotspot/topics/8', { topic: { id: 8, topic_name: '' } }, '来源：专题 · （无标题）'],
     [HotspotRewrite, '/hotspot/rewrite', 'CONTENT', '/api/v1/hotspot/contents/8', { content: { id: 8, title: 5 } }, '来源：内容 · （无标题）'],
     [HotspotBroadcast, '/hotspot/broadcast', 'TOPIC', '/api/v1/hotspot/topics/8', { topic: { id: 8 } }, '来源：专题 · （无标题）'],
-    [HotspotBroadcast, '/hotspot/broadcast', 'CONTENT', '/api/v1/hotspot/contents/8', '<html>502</html>', '来源：内容 · （无标题）'],
+    // A maintenance page instead of the item: it could not be read, as after a failed request.
+    [HotspotBroadcast, '/hotspot/broadcast', 'CONTENT', '/api/v1/hotspot/contents/8', '<html>502</html>', '来源：内容 · （来源已不存在）'],
   ])('%#: a source without a title reads "加载中…" only until it is loaded', async (page, path, type, sourcePath, answer, line) => {
     let release: (v: unknown) => void = () => {}
     handler = (_m, p) => (p === sourcePath ? new Promise((r) => (release = r)) : { items: [], total: 0 })
