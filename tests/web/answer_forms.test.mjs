@@ -48,6 +48,13 @@ describe('requests and answers of unusual forms', () => {
 
   after(() => stopAppAndBackend({ app, fake }))
 
+  // A fresh fake for the next step: the page is first logged out, so that no load of the page
+  // before, answered 401 by the reset fake, logs out the page opened next.
+  async function resetFake() {
+    await openAt(app, '/login', { vt_token: null })
+    fake.reset()
+  }
+
   const storage = () => ({
     vt_api_base: fake.url,
     vt_token: fake.issueToken(USER.username),
@@ -56,7 +63,7 @@ describe('requests and answers of unusual forms', () => {
   })
 
   test('a command call holding half of an emoji is answered with a Chinese failure; a whole emoji runs', TEST_BOUND, async () => {
-    fake.reset()
+    await resetFake()
     await openAt(app, '/home', storage())
     // The halves are made in the page: the driver's own JSON would not carry them. The shell
     // answers the page's calls in the order they came, so once the last call has its answer every
@@ -93,7 +100,7 @@ describe('requests and answers of unusual forms', () => {
       ['file name with a stray low half', { filename: 'clip\ude00 1.mp4' }, 'clip 1.mp4'],
     ]
     for (const [what, result, name] of rows) {
-      fake.reset()
+      await resetFake()
       downloadsState(fake.state).result = result
       await openAt(app, '/download?tool=kuaishou', storage())
       await shown(app, '.dl-page__tool.is-active[data-tool="kuaishou"]')
@@ -113,7 +120,7 @@ describe('requests and answers of unusual forms', () => {
   })
 
   test('a workbench delete answered 204 without a body: the item leaves the list, no failure', TEST_BOUND, async () => {
-    fake.reset()
+    await resetFake()
     // The backend deletes the item (the fake's own route does), then answers 204 with no body.
     const remove = workbenchRoutes.find((r) => r.method === 'DELETE')
     fake.queue('DELETE', '/api/wb/items/5', ({ state, req }) => {
@@ -142,7 +149,7 @@ describe('requests and answers of unusual forms', () => {
     }
 
     test('home: the tool list', TEST_BOUND, async () => {
-      fake.reset()
+      await resetFake()
       fake.override('GET', '/api/tools', { ...forms, json: { tools: [{ id: 'douyin', name: '抖音' }, { id: 'kuaishou', name: '快手' }] } })
       await openAt(app, '/home', storage())
       const outcome = await waitFor(
@@ -159,7 +166,7 @@ describe('requests and answers of unusual forms', () => {
     })
 
     test('login: the token answer', TEST_BOUND, async () => {
-      fake.reset()
+      await resetFake()
       fake.queue('POST', '/api/login', { ...forms, json: { token: fake.issueToken(USER.username), token_type: 'bearer' } })
       await openAt(app, '/login', { vt_token: null, vt_api_base: fake.url })
       await recordMessages(app)
@@ -178,10 +185,9 @@ describe('requests and answers of unusual forms', () => {
     })
 
     test('provider chat: the generated titles', TEST_BOUND, async () => {
-      fake.reset()
+      await resetFake()
       fake.override('POST', '/api/proxy/chat', { ...forms, json: { content: '标题一\n#话题' } })
       await openAt(app, '/title-topics', storage())
-      await recordMessages(app)
       await type(app, 'textarea[data-field="text"], [data-field="text"] textarea', '今天聊聊短视频')
       await click(app, '[data-action="generate"]')
       const outcome = await waitFor(
@@ -190,8 +196,7 @@ describe('requests and answers of unusual forms', () => {
             `const t = document.querySelector('textarea[data-field="answer"], [data-field="answer"] textarea'); return t && t.value ? t.value : null`,
           )
           if (answer) return { answer }
-          const texts = await app.execute('return window.__qvMessageRecord ? window.__qvMessageRecord.texts : []')
-          const failure = texts.find((t) => /无法连接|失败/.test(t))
+          const failure = await app.execute(`const banner = document.querySelector('[data-gen-result] [data-error]'); return banner ? banner.textContent.trim() : null`)
           return failure ? { failure } : null
         },
         { timeout: 30000, what: 'the generated titles or a failure' },
