@@ -54,6 +54,30 @@ bool valid_header_value(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// An answer's header value or reason phrase as the page's engine takes it: each byte one
+// character U+0000..U+00FF (a header is bytes; raw UTF-8 such as "成功" arrives as its bytes, as
+// browsers hand it on).
+std::string byte_characters(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char b : bytes) {
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A reason phrase the engine takes (tab, space, visible ASCII and bytes 0x80..0xFF); any other is
+// left out, the answer is still handed on.
+std::string passable_reason(std::string_view reason) {
+  const bool ok = std::all_of(reason.begin(), reason.end(), [](unsigned char c) { return c == '\t' || c >= 0x20 && c != 0x7F; });
+  return ok ? byte_characters(reason) : std::string();
+}
+
 }  // namespace
 
 struct HttpService::Request {
@@ -128,8 +152,12 @@ struct HttpService::Request {
     head_ready = true;
     if (!send_answer) return;
     Json hdrs = Json::array();
-    for (auto& [k, v] : response_headers) hdrs.push_back(Json::array({k, v}));
-    Json head = {{"status", status}, {"statusText", status_text}, {"url", effective_url}, {"headers", hdrs}};
+    // A header the engine would refuse (a name that is no token, a NUL in the value) is left out
+    // rather than failing the whole answer.
+    for (auto& [k, v] : response_headers) {
+      if (valid_token(k) && valid_header_value(v)) hdrs.push_back(Json::array({k, byte_characters(v)}));
+    }
+    Json head = {{"status", status}, {"statusText", passable_reason(status_text)}, {"url", effective_url}, {"headers", hdrs}};
     auto ans = std::exchange(send_answer, nullptr);
     ans->resolve(head);
   }
@@ -405,6 +433,9 @@ void run_transfer(std::shared_ptr<Request> r) {
   CURLcode rc = perform(r.get());
 
   std::unique_lock lock(r->m);
+  // An answer without body bytes (a 204, a 304, an empty 200) reached no body callback: its head
+  // is read here, while the handle still answers.
+  if (!r->head_ready) take_head_info(r.get());
   r->curl = nullptr;
   r->finished = true;
   if (r->cancelled) {
@@ -426,7 +457,6 @@ void run_transfer(std::shared_ptr<Request> r) {
   }
   if (!r->head_ready) {
     if (r->error.empty()) {
-      take_head_info(r.get());
       r->answer_head();
     } else if (r->send_answer) {
       auto a = std::exchange(r->send_answer, nullptr);

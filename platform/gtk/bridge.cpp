@@ -51,6 +51,9 @@ std::string text_head(JSCValue* value, std::size_t length) {
   return head;
 }
 
+// Answers a request of this launch's page that cannot be carried out with a failure (text).
+void answer_failure(WebKitScriptMessageReply* reply, std::string text);
+
 }  // namespace
 
 gboolean ShellCallbacks::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -62,9 +65,19 @@ gboolean ShellCallbacks::on_message(WebKitUserContentManager*, JSCValue* value, 
   const std::string expected = request_head(shell->key_);
   if (!same_secret(text_head(value, expected.size()), expected)) return TRUE;
   // Parsed straight from the engine's copy of the text, which is let go before the command runs.
+  // A message that carries the key is always answered: one that cannot be read, with a failure
+  // that says why (the page would otherwise wait for ever).
   gchar* text = jsc_value_to_string(value);
-  Json message = parse_invocation(text ? std::string_view(text) : std::string_view());
+  const std::string_view view = text ? std::string_view(text) : std::string_view();
+  Json message = parse_invocation(view);
+  std::string unreadable;
+  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+    unreadable = unreadable_invocation_text(view);
   g_free(text);
+  if (!unreadable.empty()) {
+    answer_failure(reply, std::move(unreadable));
+    return TRUE;
+  }
   shell->on_page_message(w->label, std::move(message), reply);
   return TRUE;
 }
@@ -148,6 +161,10 @@ struct PendingReply {
     webkit_script_message_reply_return_error_message(reply, text.c_str());
   }
 };
+
+void answer_failure(WebKitScriptMessageReply* reply, std::string text) {
+  PendingReply(reply).send(false, Json(std::move(text)));
+}
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
 
 namespace qv {
@@ -134,6 +136,50 @@ TEST(InvocationReader, IntegersStayIntegersWhileSignalsSetErrno) {
   stop = true;
   sender.join();
   sigaction(SIGUSR2, &old, nullptr);
+}
+
+// A message that cannot be read is answered with why, in Chinese, naming the command when the
+// text names it before the fault. Half of a surrogate pair (what a page's own serializer writes
+// for an emoji cut in two) is named as such; a whole pair, or the same letters behind an escaped
+// backslash, is text like any other.
+TEST(InvocationReader, AnUnreadableMessageIsSaidWhy) {
+  const std::string lone = "文字中有不成对的 UTF-16 代理项（例如被截成两半的表情符号）";
+  struct Case {
+    std::string text;
+    std::string answer;  // "" = the message reads
+  };
+  const Case cases[] = {
+      {R"({"key":"k","cmd":"app_platform","args":{"x":"\ud800"}})", "命令 app_platform 的参数无法读取：" + lone},
+      {R"({"key":"k","cmd":"delete_media","args":{"path":"/m/a\ud83d.mp4"}})", "命令 delete_media 的参数无法读取：" + lone},
+      {R"({"key":"k","cmd":"c","args":{"x":"a\udc00"}})", "命令 c 的参数无法读取：" + lone},
+      {R"({"key":"k","cmd":"c","args":{"x":"\ud83d\u0041"}})", "命令 c 的参数无法读取：" + lone},
+      {R"({"key":"k","cmd":"c","args":{"x":"\ude00\ud83d"}})", "命令 c 的参数无法读取：" + lone},
+      {R"({"key":"k","cmd":"c","args":{"\ud800":1}})", "命令 c 的参数无法读取：" + lone},
+      {R"({"key":"k","cmd":"c","args":{"data":[1,2],"x":"\udbff"}})", "命令 c 的参数无法读取：" + lone},
+      {R"({"key":"k","args":{"x":"\ud800"},"cmd":"late"})", "命令请求无法读取：" + lone},
+      {R"({"key":"k","cmd":"c","args":{"x":)" + nested_arrays(kMaxJsonDepth) + "}}",
+       fmt::format("命令 c 的参数无法读取：嵌套超过 {} 层", kMaxJsonDepth)},
+      {R"([1])", "命令请求无法读取：消息不是命令请求"},
+      {R"({"key":"k","cmd":5,"args":{}})", "命令请求无法读取：消息不是命令请求"},
+      // Readable: a whole pair, escaped or raw, and an escaped backslash before "ud800".
+      {R"({"key":"k","cmd":"c","args":{"x":"\ud83d\ude00"}})", ""},
+      {"{\"key\":\"k\",\"cmd\":\"c\",\"args\":{\"x\":\"\xf0\x9f\x98\x80\"}}", ""},
+      {R"({"key":"k","cmd":"c","args":{"x":"\\ud800"}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    const Json read = parse_invocation(c.text);
+    if (c.answer.empty()) {
+      EXPECT_FALSE(read.is_discarded());
+      continue;
+    }
+    if (!read.is_discarded()) EXPECT_FALSE(read.is_object() && read.contains("cmd") && read["cmd"].is_string());
+    EXPECT_EQ(unreadable_invocation_text(c.text), c.answer);
+  }
+  // Any other fault: the library's own description follows the command's name.
+  const std::string broken = unreadable_invocation_text(R"({"key":"k","cmd":"stat_file","args":{"a":[1,}})");
+  EXPECT_TRUE(broken.starts_with("命令 stat_file 的参数无法读取：")) << broken;
+  EXPECT_NE(broken.find("syntax error"), std::string::npos) << broken;
 }
 
 }  // namespace

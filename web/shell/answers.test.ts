@@ -91,6 +91,16 @@ async function requested(path: string, count = 1): Promise<void> {
   await vi.waitFor(() => expect(fake.requestsTo('GET', path).length).toBeGreaterThanOrEqual(count))
 }
 
+/** What a promise has come to so far: still waiting, its value or its error. */
+function outcome(p: Promise<unknown>): { now: { waiting: true } | { value: unknown } | { error: unknown } } {
+  const seen: { now: { waiting: true } | { value: unknown } | { error: unknown } } = { now: { waiting: true } }
+  p.then(
+    (value) => (seen.now = { value }),
+    (error) => (seen.now = { error }),
+  )
+  return seen
+}
+
 /** Whether a promise has settled by now. */
 async function settled(p: Promise<unknown>): Promise<boolean> {
   let done = false
@@ -111,15 +121,18 @@ describe('leaving a page ends the loads it started for showing', () => {
     fake.override('POST', '/api/login', { delayMs: 150, json: { token: 't' } })
     const list = backend.get('/api/tools', undefined, { keepFirst: [listCut(['tools'])] })
     const detail = backend.get('/api/detail', undefined, { page: true })
-    const job = backend.get('/api/job')
-    const login = backend.post('/api/login', {})
+    const job = outcome(backend.get('/api/job'))
+    const login = outcome(backend.post('/api/login', {}))
     await requested('/api/tools')
     await requested('/api/detail')
     expect(native.inflight).toBe(4)
     leavePage()
-    await expect(job).resolves.toEqual({ status: 'running' })
-    await expect(login).resolves.toEqual({ token: 't' })
+    // Once every transfer has ended, the requests that go on have their answers in hand within a
+    // short bound; one wrongly cancelled shows here as still waiting (not as the run's time-out).
     await vi.waitFor(() => expect(native.inflight).toBe(0))
+    await vi.waitFor(() => expect([job.now, login.now]).toEqual([{ value: { status: 'running' } }, { value: { token: 't' } }]), {
+      timeout: 2000,
+    })
     expect(await settled(list)).toBe(false)
     expect(await settled(detail)).toBe(false)
 

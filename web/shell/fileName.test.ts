@@ -9,6 +9,11 @@ describe('file names from outside', () => {
     ['...', 'file'],
     ['tab\there\u0085.mp4', 'tab_here_.mp4'],
     ['视频 1.mp4', '视频 1.mp4'],
+    // half of a surrogate pair (an emoji cut in two) is dropped; whole emoji stay
+    ['标题\ud83d.mp4', '标题.mp4'],
+    ['\ude00a\ud800b', 'ab'],
+    ['😀\ud83d😀', '😀😀'],
+    ['\ud83d', 'file'],
   ])('clean %j -> %j', (input, out) => expect(cleanFileName(input)).toBe(out))
 
   it.each([

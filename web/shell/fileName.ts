@@ -9,6 +9,11 @@ function isControl(cp: number): boolean {
   return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f)
 }
 
+/** Half of a UTF-16 surrogate pair standing alone (outside text cut inside an emoji). */
+function isLoneSurrogate(cp: number): boolean {
+  return cp >= 0xd800 && cp <= 0xdfff
+}
+
 /** The last path component of a name, with "/" and "\" both counted as separators. */
 export function lastComponent(name: string): string {
   const parts = String(name ?? '').split(/[/\\]/)
@@ -30,7 +35,8 @@ function fittedName(stem: string, suffix: string, ext: string): string {
 }
 
 /**
- * Cleans a file name: separators, reserved characters and control characters become "_",
+ * Cleans a file name: separators, reserved characters and control characters become "_", half
+ * of a surrogate pair is dropped (a file name is Unicode text; such a half names no character),
  * white space is trimmed at both ends, then dots at both ends are removed; nothing left gives "file".
  * A name longer than MAX_NAME_BYTES is shortened at a character boundary, keeping its extension.
  */
@@ -38,6 +44,7 @@ export function cleanFileName(name: string): string {
   let out = ''
   for (const ch of String(name ?? '')) {
     const cp = ch.codePointAt(0) ?? 0
+    if (isLoneSurrogate(cp)) continue
     out += FORBIDDEN.has(ch) || isControl(cp) ? '_' : ch
   }
   out = out.trim().replace(/^\.+/, '').replace(/\.+$/, '')

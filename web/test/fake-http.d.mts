@@ -3,6 +3,8 @@
 /** A scripted or built-in answer of a fake. */
 export interface FakeAnswer {
   status?: number
+  /** The status line's reason phrase, one byte per character. */
+  reason?: string
   json?: unknown
   body?: string | Uint8Array
   html?: string

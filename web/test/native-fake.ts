@@ -56,8 +56,24 @@ export const native = {
   },
 }
 
+/** True when a text of the value (a key or a string) holds half of a surrogate pair. */
+function holdsLoneSurrogate(value: unknown): boolean {
+  if (typeof value === 'string') return /\p{Cs}/u.test(value)
+  if (Array.isArray(value)) return value.some(holdsLoneSurrogate)
+  if (value && typeof value === 'object') {
+    return Object.entries(value).some(([k, v]) => holdsLoneSurrogate(k) || holdsLoneSurrogate(v))
+  }
+  return false
+}
+
+/** The shell's answer to a call whose arguments hold half of a surrogate pair. */
+export const loneSurrogateText = (cmd: string) =>
+  `命令 ${cmd} 的参数无法读取：文字中有不成对的 UTF-16 代理项（例如被截成两半的表情符号）`
+
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   native.calls.push({ cmd, args })
+  // The shell cannot read such a call and answers it with its failure, before any command runs.
+  if (holdsLoneSurrogate(args)) throw loneSurrogateText(cmd)
   const handler = native.commands[cmd]
   if (!handler) throw `Command ${cmd} not found`
   return (await handler(args)) as T
@@ -169,7 +185,11 @@ export function fetch(
           const status = res.statusCode ?? 0
           const noBody = [101, 204, 205, 304].includes(status)
           const body = cutLists(status, headers.get('content-type') ?? '', Buffer.concat(chunks), init.keepFirst)
-          resolve(new Response(noBody ? null : new Uint8Array(body), { status, headers }))
+          // The reason phrase as the shell hands it on: one character per byte, left out when
+          // it holds a control character.
+          const reason = res.statusMessage ?? ''
+          const statusText = /[\x00-\x08\x0a-\x1f\x7f]/.test(reason) ? '' : reason
+          resolve(new Response(noBody ? null : new Uint8Array(body), { status, statusText, headers }))
         })
       },
     )

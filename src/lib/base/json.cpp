@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace qv {
 
 namespace {
@@ -79,7 +81,19 @@ class TreeBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    fault_ = e.what();
+    return false;
+  }
+
+  // After a failed parse: the library's description of the fault ("" when the nesting was too deep).
+  const std::string& fault() const { return fault_; }
+  // After a failed parse: the command's name when the text named it (a string "cmd" at the top) before the fault.
+  std::string command() const {
+    if (!root_.is_object()) return {};
+    auto it = root_.find("cmd");
+    return it != root_.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
 
  private:
   template <class V>
@@ -145,6 +159,7 @@ class TreeBuilder {
   bool packing_ = false;
   Json* packed_slot_ = nullptr;
   std::vector<std::uint8_t> bytes_;
+  std::string fault_;
 };
 
 template <class It>
@@ -209,6 +224,64 @@ void LineInput::skip_line() {
   while (available()) {
     if (buf_[pos_++] == '\n') return;
   }
+}
+
+namespace {
+
+bool hex4(std::string_view text, std::size_t at, unsigned& out) {
+  if (at + 4 > text.size()) return false;
+  auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 4, out, 16);
+  return ec == std::errc() && end == text.data() + at + 4;
+}
+
+// True when a string of the JSON text holds an escaped surrogate that is not half of a pair.
+bool has_lone_surrogate(std::string_view text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (++i >= text.size()) return false;
+    if (text[i] != 'u') continue;
+    unsigned unit = 0;
+    if (!hex4(text, i + 1, unit)) return false;
+    i += 4;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
+    if (unit < 0xD800 || unit > 0xDBFF) continue;
+    unsigned low = 0;
+    if (i + 2 >= text.size() || text[i + 1] != '\\' || text[i + 2] != 'u' || !hex4(text, i + 3, low) ||
+        low < 0xDC00 || low > 0xDFFF)
+      return true;
+    i += 6;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string unreadable_invocation_text(std::string_view text) {
+  TreeBuilder builder(true);
+  const bool read = Json::sax_parse(text.begin(), text.end(), &builder);
+  std::string why;
+  if (read) {
+    why = "消息不是命令请求";
+  } else if (has_lone_surrogate(text)) {
+    why = "文字中有不成对的 UTF-16 代理项（例如被截成两半的表情符号）";
+  } else if (builder.fault().empty()) {
+    why = fmt::format("嵌套超过 {} 层", kMaxJsonDepth);
+  } else {
+    why = builder.fault();
+  }
+  const std::string cmd = builder.command();
+  if (cmd.empty()) return fmt::format("命令请求无法读取：{}", why);
+  return fmt::format("命令 {} 的参数无法读取：{}", cmd, why);
 }
 
 Json parse_json(std::string_view text) { return build(text.begin(), text.end(), false); }

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,12 @@ class LineInput {
 Json parse_invocation(std::string_view text);
 // The same, reading the rest of the current line of `in`; afterwards `in` stands at the next line.
 Json parse_invocation(LineInput& in);
+
+// Why parse_invocation could not read `text`, in Chinese, for the answer to the message: the
+// command it names (when the text names one before the fault) and what is wrong. A string with
+// half of a UTF-16 surrogate pair (`"\ud83d"` alone: an emoji cut in two) is the fault a page's
+// own serializer can produce; the library's description stands for any other.
+std::string unreadable_invocation_text(std::string_view text);
 
 // Turns the binary values among the members of `args` back into arrays of numbers, for readers
 // that take arguments as plain JSON.

@@ -74,6 +74,17 @@ describe('download page files', () => {
     await expect(saveExport({ ...result, archived_url: undefined })).rejects.toBe('下载失败：HTTP 502')
   })
 
+  it('an export whose title is cut inside an emoji is saved under the title without the half', async () => {
+    localStorage.setItem('vt_token', fake.issueToken('u'))
+    const written = new Map<string, string>()
+    realisticDownload(written)
+    downloadsState(fake.state).result = { title: '春日露营\ud83d', filename: undefined }
+    const result = await backend.post<ExportResult>('/api/export/douyin', { url: 'https://v.douyin.com/abc/' })
+    expect(result.title).toBe('春日露营\ud83d')
+    await expect(saveExport(result)).resolves.toBe('/home/u/Downloads/video/春日露营.mp4')
+    expect([...written.keys()]).toEqual(['/home/u/Downloads/video/春日露营.mp4'])
+  })
+
   it('a 401 answer logs out and the frame goes to /login', async () => {
     localStorage.setItem('vt_token', 'stale')
     const router = createAppRouter(createMemoryHistory())

@@ -2,7 +2,9 @@
 // dropped connections.
 
 /**
- * An answer: { status = 200, json, body, html, contentType, headers, delayMs, drop }.
+ * An answer: { status = 200, reason, json, body, html, contentType, headers, delayMs, drop }.
+ * reason     -> the status line's reason phrase (Node's own when absent); it and header values go
+ *               out one byte per character (raw UTF-8 bytes: Buffer.from(text).toString('latin1'))
  * json       -> JSON body with "application/json"
  * body       -> text (or Buffer) with contentType (default "text/plain; charset=utf-8")
  * html       -> text with "text/html; charset=utf-8"
@@ -51,7 +53,8 @@ export async function writeAnswer(req, res, answer) {
     return
   }
   if (payload) headers['content-length'] = String(payload.length)
-  res.writeHead(status, headers)
+  if (a.reason !== undefined) res.writeHead(status, a.reason, headers)
+  else res.writeHead(status, headers)
   res.end(payload ?? undefined)
 }
 
