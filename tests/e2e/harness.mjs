@@ -416,14 +416,17 @@ export class App {
   }
 
   /** Ends the session (the driver ends the program), stops the driver and removes the folders. */
-  async stop({ keepHome = false } = {}) {
+  async stop({ keepHome = false, hung = false } = {}) {
     // The engine's helper processes close their files (the browser databases among them) after the
     // program has gone: the program has stopped once none of them runs.
     const helpers = processesUnder(this.driver.pid).slice(1)
-    try {
-      await this.session.cmd('DELETE', '', undefined, STOP_BOUND)
-    } catch {
-      // the program may be gone already, or no longer answer
+    // A hung program's driver answers no command; it is ended at once.
+    if (!hung) {
+      try {
+        await this.session.cmd('DELETE', '', undefined, STOP_BOUND)
+      } catch {
+        // the program may be gone already, or no longer answer
+      }
     }
     // Waited for as any other step: the driver's handle alone holds the file open. A driver or a
     // program that does not end when asked (one that hung) is killed.
@@ -471,15 +474,25 @@ export class App {
  * left in the program.
  */
 export async function answeringApp(app, start = () => startApp()) {
+  const t0 = Date.now()
   if (await app.answers()) return app
+  const looked = Date.now()
   // The program and its page's engine process: the threads that run the window and the page.
   const stacks = processesUnder(app.driver.pid)
     .filter((pid) => runs(pid) && ['qovra-vantle', 'WebKitWebProces'].includes(procStat(`/proc/${pid}/stat`)?.name))
     .map((pid) => `--- threads of ${pid} (${procStat(`/proc/${pid}/stat`)?.name}) ---\n${threadStacks(pid)}`)
     .join('\n')
-  console.log(`# the program stopped answering; a fresh one takes its place\n${app.diagnosis()}\n${stacks}`)
-  await app.stop()
-  return start()
+  const seen = app.diagnosis()
+  const noted = Date.now()
+  await app.stop({ hung: true })
+  const stopped = Date.now()
+  const fresh = await start()
+  console.log(
+    `# the program did not answer within ${(looked - t0) / 1000} s; a fresh one took its place ` +
+      `(stacks ${(noted - looked) / 1000} s, stop ${(stopped - noted) / 1000} s, start ${(Date.now() - stopped) / 1000} s)\n` +
+      `${seen}\n${stacks}`,
+  )
+  return fresh
 }
 
 // The bound of the hook that calls answeringApp: the look, the stacks of the two processes, the
