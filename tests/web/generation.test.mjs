@@ -125,8 +125,12 @@ async function assertPlays(app, css) {
   await mediaEvent(
     app,
     css,
+    // play() settles once playback has started (an element already playing fires no new event).
     `v.muted = true;
-     v.play().catch((e) => { clearTimeout(timer); done({ missed: true, state: { refused: String(e), ...state() } }); });`,
+     v.play().then(
+       () => { clearTimeout(timer); done({ state: state() }); },
+       (e) => { clearTimeout(timer); done({ missed: true, state: { refused: String(e), ...state() } }); },
+     );`,
     'playing',
   )
   await mediaReaches(app, css, (s) => s.time > 0.3, `${css} playing`)
