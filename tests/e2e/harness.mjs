@@ -298,10 +298,12 @@ function threadStacks(pid) {
     timeout: STACKS_BOUND,
     maxBuffer: 16 << 20,
   })
-  return `${r.stdout ?? ''}${r.error ? `(${r.error.message})` : ''}`
+  const stacks = `${r.stdout ?? ''}`
     .split('\n')
     .filter((l) => /^(Thread |#)/.test(l))
     .join('\n')
+  // None when the debugger may not look (no right to trace the process) or took too long: why.
+  return stacks || `(no stacks: ${r.error ? r.error.message : `${r.stderr ?? ''}`.trim().split('\n').slice(-2).join(' ')})`
 }
 
 export class App {
