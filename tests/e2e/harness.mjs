@@ -9,7 +9,7 @@
 // Later suites (the web interface's login flow and so on) reuse it: `app.execute`/`executeAsync`
 // run scripts in the page, `app.setLocalStorage` points the interface at a fake backend before a
 // reload, `app.screenshot(file)` saves a PNG.
-import { spawn } from 'node:child_process'
+import { spawn, spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
@@ -84,19 +84,39 @@ export function makeHome(prefix = 'qv-e2e-', { userDirs = true } = {}) {
 
 class WebDriverError extends Error {}
 
+// The driver's own limits on a session's scripts and page loads (set at each start).
+const SCRIPT_TIMEOUT = 60000
+const PAGE_LOAD_TIMEOUT = 30000
+// How long the harness waits for the driver's answer to one command: the driver's own limit on
+// what the command waits for, and some seconds more. A program whose page no longer runs its
+// scripts (its engine hung) leaves the driver's command unanswered for ever, and a check waiting
+// for it would wait with it; past these bounds the command fails and says so.
+export const COMMAND_BOUND = {
+  script: SCRIPT_TIMEOUT + 15000,
+  other: PAGE_LOAD_TIMEOUT + 15000,
+}
+
 class Session {
   constructor(base, id) {
     this.base = base
     this.id = id
   }
 
-  async cmd(method, route, body) {
-    const res = await fetch(`${this.base}/session/${this.id}${route}`, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    })
-    const json = await res.json()
+  async cmd(method, route, body, bound = route.startsWith('/execute/') ? COMMAND_BOUND.script : COMMAND_BOUND.other) {
+    let res
+    let json
+    try {
+      res = await fetch(`${this.base}/session/${this.id}${route}`, {
+        method,
+        headers: { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(bound),
+      })
+      json = await res.json()
+    } catch (e) {
+      if (e?.name !== 'TimeoutError') throw e
+      throw new WebDriverError(`${method} ${route}: no answer from the driver within ${bound / 1000} s (the program stopped answering)`)
+    }
     if (!res.ok) throw new WebDriverError(`${method} ${route}: ${json.value?.error}: ${json.value?.message}`)
     return json.value
   }
@@ -188,7 +208,7 @@ export async function startApp({ env = {}, args = [], home = makeHome() } = {}) 
     throw new Error(`cannot start a session: ${JSON.stringify(created.value)}\n${driverLog}`)
   }
   const session = new Session(base, created.value.sessionId)
-  await session.cmd('POST', '/timeouts', { script: 60000, pageLoad: 30000 })
+  await session.cmd('POST', '/timeouts', { script: SCRIPT_TIMEOUT, pageLoad: PAGE_LOAD_TIMEOUT })
   const app = new App(session, driver, home)
   app.output = () => driverLog
   await waitFor(() => app.execute('return document.readyState === "complete" && !!window.__QV_IPC__'), {
@@ -257,6 +277,33 @@ function processTree(root) {
     lines.push(`${pid} ${stat.name} ${stat.state} [${threads.join(' ')}]`)
   }
   return lines.join('\n')
+}
+
+// How long a program may take to run a trivial script before it counts as hung, and how long
+// each step of stopping it waits before the step is forced.
+export const ANSWER_BOUND = 20000
+const STOP_BOUND = 15000
+// How long the debugger may take for the stacks of one process.
+const STACKS_BOUND = 20000
+
+/**
+ * What the threads of a process are in (their call stacks), when a debugger is at hand; for the
+ * log of a program that stopped answering.
+ */
+function threadStacks(pid) {
+  const gdb = ['/usr/bin/gdb', '/bin/gdb'].find((p) => existsSync(p))
+  if (!gdb) return '(no debugger for the threads\' stacks)'
+  const r = spawnSync(gdb, ['-p', String(pid), '-batch', '-nx', '-ex', 'thread apply all bt 30'], {
+    encoding: 'utf8',
+    timeout: STACKS_BOUND,
+    maxBuffer: 16 << 20,
+  })
+  const stacks = `${r.stdout ?? ''}`
+    .split('\n')
+    .filter((l) => /^(Thread |#)/.test(l))
+    .join('\n')
+  // None when the debugger may not look (no right to trace the process) or took too long: why.
+  return stacks || `(no stacks: ${r.error ? r.error.message : `${r.stderr ?? ''}`.trim().split('\n').slice(-2).join(' ')})`
 }
 
 export class App {
@@ -349,6 +396,18 @@ export class App {
     }
   }
 
+  /**
+   * Whether the page still runs a script for the driver within `timeout` ms: a program whose
+   * engine hung (or a driver that stopped) does not.
+   */
+  async answers(timeout = ANSWER_BOUND) {
+    try {
+      return (await this.session.cmd('POST', '/execute/sync', { script: 'return 1', args: [] }, timeout)) === 1
+    } catch {
+      return false
+    }
+  }
+
   alive() {
     try {
       process.kill(this.pid, 0)
@@ -359,22 +418,41 @@ export class App {
   }
 
   /** Ends the session (the driver ends the program), stops the driver and removes the folders. */
-  async stop({ keepHome = false } = {}) {
+  async stop({ keepHome = false, hung = false } = {}) {
     // The engine's helper processes close their files (the browser databases among them) after the
     // program has gone: the program has stopped once none of them runs.
     const helpers = processesUnder(this.driver.pid).slice(1)
-    try {
-      await this.session.cmd('DELETE', '')
-    } catch {
-      // the program may be gone already
+    // A hung program's driver answers no command; it is ended at once.
+    if (!hung) {
+      try {
+        await this.session.cmd('DELETE', '', undefined, STOP_BOUND)
+      } catch {
+        // the program may be gone already, or no longer answer
+      }
     }
-    // Waited for as any other step: the driver's handle alone holds the file open.
+    // Waited for as any other step: the driver's handle alone holds the file open. A driver or a
+    // program that does not end when asked (one that hung) is killed.
     this.driver.ref()
+    const driverEnded = new Promise((r) =>
+      this.driver.exitCode !== null || this.driver.signalCode !== null ? r() : this.driver.once('exit', r),
+    )
     this.driver.kill('SIGTERM')
-    await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.once('exit', r)))
+    let timer
+    const ended = await Promise.race([driverEnded.then(() => true), new Promise((r) => (timer = setTimeout(r, STOP_BOUND, false)))])
+    clearTimeout(timer)
+    if (!ended) {
+      this.driver.kill('SIGKILL')
+      await driverEnded
+    }
     if (this.pid && this.alive()) {
       process.kill(this.pid, 'SIGTERM')
-      await waitFor(() => !this.alive(), { what: 'the program to end' }).catch(() => {})
+      await waitFor(() => !this.alive(), { timeout: STOP_BOUND, what: 'the program to end' }).catch(() => {
+        try {
+          process.kill(this.pid, 'SIGKILL')
+        } catch {
+          // ended meanwhile
+        }
+      })
     }
     await waitFor(() => !helpers.some(runs), { what: "the program's helper processes to end" }).catch(async () => {
       for (const pid of helpers.filter(runs)) {
@@ -389,6 +467,39 @@ export class App {
     if (!keepHome) this.home.cleanup()
   }
 }
+
+/**
+ * For a file whose tests share one program, before each test: `app` itself while it answers.
+ * One that no longer does (a test before left it hung) is stopped, what its processes were doing
+ * written to the log, and a fresh one started with `start` in its place, so that one hung test
+ * does not fail the rest of the file with it. The tests must then not lean on what an earlier test
+ * left in the program.
+ */
+export async function answeringApp(app, start = () => startApp()) {
+  const t0 = Date.now()
+  if (await app.answers()) return app
+  const looked = Date.now()
+  // The program and its page's engine process: the threads that run the window and the page.
+  const stacks = processesUnder(app.driver.pid)
+    .filter((pid) => runs(pid) && ['qovra-vantle', 'WebKitWebProces'].includes(procStat(`/proc/${pid}/stat`)?.name))
+    .map((pid) => `--- threads of ${pid} (${procStat(`/proc/${pid}/stat`)?.name}) ---\n${threadStacks(pid)}`)
+    .join('\n')
+  const seen = app.diagnosis()
+  const noted = Date.now()
+  await app.stop({ hung: true })
+  const stopped = Date.now()
+  const fresh = await start()
+  console.log(
+    `# the program did not answer within ${(looked - t0) / 1000} s; a fresh one took its place ` +
+      `(stacks ${(noted - looked) / 1000} s, stop ${(stopped - noted) / 1000} s, start ${(Date.now() - stopped) / 1000} s)\n` +
+      `${seen}\n${stacks}`,
+  )
+  return fresh
+}
+
+// The bound of the hook that calls answeringApp: the look, the stacks of the two processes, the
+// forced stop and a fresh start.
+export const ANSWERING_BOUND = { timeout: ANSWER_BOUND + 2 * STACKS_BOUND + 4 * STOP_BOUND + START_BOUND.timeout }
 
 /** Starts the program directly (no driver), as an ordinary start does; for exit-code checks. */
 export function spawnApp({ env = {}, args = [], home = makeHome() } = {}) {

@@ -7,9 +7,9 @@ import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { after, before, describe, test } from 'node:test'
+import { after, before, beforeEach, describe, test } from 'node:test'
 
-import { START_BOUND, TEST_BOUND, startApp, waitFor } from '../e2e/harness.mjs'
+import { ANSWERING_BOUND, START_BOUND, TEST_BOUND, answeringApp, startApp, waitFor } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { proxyConfig } from '../../web/test/fake-backend/routes/proxy.mjs'
 import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
@@ -63,13 +63,50 @@ function storeKeyInVault(app, name, value) {
   )
 }
 
-/** State of the media element: ready state, duration, position, error code. */
+/** State of the media element: ready and network state, duration, position, what it holds, error code. */
 function mediaState(app, css) {
   return app.execute(
     `const v = document.querySelector(arguments[0]);
-     return v && { src: v.currentSrc || v.src, readyState: v.readyState, duration: v.duration, time: v.currentTime, error: v.error && v.error.code };`,
+     const ranges = (r) => Array.from({ length: r.length }, (_, i) => [r.start(i), r.end(i)]);
+     return v && { src: v.currentSrc || v.src, readyState: v.readyState, networkState: v.networkState, duration: v.duration,
+                   time: v.currentTime, paused: v.paused, seeking: v.seeking, buffered: ranges(v.buffered), error: v.error && v.error.code };`,
     [css],
   )
+}
+
+// How long the player may take for each step (metadata, starting, moving on, a seek).
+const PLAYER_STEP = 20000
+
+/** Waits until the media element's state passes `ok`; on time-out says the last state seen. */
+async function mediaReaches(app, css, ok, what) {
+  let last = null
+  try {
+    return await waitFor(async () => {
+      last = await mediaState(app, css)
+      return last && ok(last) && last
+    }, { timeout: PLAYER_STEP, what })
+  } catch (e) {
+    throw new Error(`${e.message}; the player: ${JSON.stringify(last)}`)
+  }
+}
+
+/**
+ * Runs `act` (a statement on the media element `v`) in the page and waits for the player's `event`
+ * there, at most PLAYER_STEP; answers the element's state at the event, or fails with the state the
+ * player was in when none came.
+ */
+async function mediaEvent(app, css, act, event) {
+  const got = await app.executeAsync(
+    `const [css, event, bound, done] = arguments;
+     const v = document.querySelector(css);
+     const state = () => ({ time: v.currentTime, readyState: v.readyState, networkState: v.networkState, paused: v.paused, seeking: v.seeking, error: v.error && v.error.code });
+     const timer = setTimeout(() => done({ missed: true, state: state() }), bound);
+     v.addEventListener(event, () => { clearTimeout(timer); done({ state: state() }); }, { once: true });
+     ${act}`,
+    [css, event, PLAYER_STEP],
+  )
+  assert.ok(!got.missed, `no "${event}" from ${css} within ${PLAYER_STEP} ms; the player: ${JSON.stringify(got.state)}`)
+  return got.state
 }
 
 /**
@@ -77,24 +114,26 @@ function mediaState(app, css) {
  * moves on: the stream is decoded, not only fetched.
  */
 async function assertPlays(app, css) {
-  const meta = await waitFor(
-    async () => {
-      const s = await mediaState(app, css)
-      return s && (s.error || (s.readyState >= 1 && Number.isFinite(s.duration) && s.duration > 0)) && s
-    },
-    { timeout: 20000, what: `the metadata of ${css}` },
+  const meta = await mediaReaches(
+    app,
+    css,
+    (s) => s.error || (s.readyState >= 1 && Number.isFinite(s.duration) && s.duration > 0),
+    `the metadata of ${css}`,
   )
   if (meta.error) throw new Error(`media error ${meta.error} for ${meta.src}`)
   assert.ok(Math.abs(meta.duration - CLIP_SECONDS) < 0.5, `duration ${meta.duration}`)
-  const started = await app.executeAsync(
-    `const [css, done] = arguments;
-     const v = document.querySelector(css);
-     v.muted = true;
-     v.play().then(() => done(true), (e) => done(String(e)));`,
-    [css],
+  await mediaEvent(
+    app,
+    css,
+    // play() settles once playback has started (an element already playing fires no new event).
+    `v.muted = true;
+     v.play().then(
+       () => { clearTimeout(timer); done({ state: state() }); },
+       (e) => { clearTimeout(timer); done({ missed: true, state: { refused: String(e), ...state() } }); },
+     );`,
+    'playing',
   )
-  assert.equal(started, true)
-  await waitFor(async () => (await mediaState(app, css))?.time > 0.3, { timeout: 20000, what: `${css} playing` })
+  await mediaReaches(app, css, (s) => s.time > 0.3, `${css} playing`)
   return meta
 }
 
@@ -127,6 +166,12 @@ describe('generation pages in the app', () => {
     provider = await startFakeProvider({ port: testBuildPort() })
     app = await startApp()
   }, START_BOUND)
+
+  // Each test sets up what it needs in the program (its pages' storage, the stored key), so that
+  // one a test left hung can be replaced by a fresh one.
+  beforeEach(async () => {
+    app = await answeringApp(app)
+  }, ANSWERING_BOUND)
 
   after(async () => {
     await app?.stop()
@@ -199,14 +244,8 @@ describe('generation pages in the app', () => {
     const meta = await assertPlays(app, '#qv-media-clip')
     assert.equal(meta.src, base + encodeURIComponent(clip))
     // Seeking asks for ranges; the player lands on the new position.
-    const seeked = await app.executeAsync(
-      `const [css, done] = arguments;
-       const v = document.querySelector(css);
-       v.addEventListener('seeked', () => done(v.currentTime), { once: true });
-       v.currentTime = 2.2;`,
-      ['#qv-media-clip'],
-    )
-    assert.ok(Math.abs(seeked - 2.2) < 0.3, `seeked to ${seeked}`)
+    const seeked = await mediaEvent(app, '#qv-media-clip', 'v.currentTime = 2.2;', 'seeked')
+    assert.ok(Math.abs(seeked.time - 2.2) < 0.3, `seeked to ${seeked.time}`)
     await app.execute('document.getElementById("qv-media-clip").remove()')
   })
 
@@ -274,6 +313,8 @@ describe('generation pages in the app', () => {
 
   test('a job running at a reload is fetched back: its result shows and it leaves one history record', TEST_BOUND, async () => {
     serveClip()
+    await openPage('/text-to-video', 'cyok')
+    assert.equal(await storeKeyInVault(app, 'key_qwen', OWN_KEY), true)
     await openPage('/text-to-video', 'cyok')
     provider.clearLog()
     const before = (await history(app)).length
