@@ -1,12 +1,14 @@
 // How answers end and how they are read: the bounds each kind of request carries to the shell,
 // answers decoded by their declared charset, and the loads of a page that is left.
 import { describe, expect, it, vi } from 'vitest'
+import { setFlagsFromString } from 'node:v8'
+import { runInNewContext } from 'node:vm'
 import { flushPromises } from '@vue/test-utils'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { defineComponent } from 'vue'
 import { native } from '@/test/native-fake'
 import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
-import { ApiError, MAX_ANSWER_BYTES, backend, fetchBlobUrl, leavePage, tiePageLoadsTo } from '@/shell/api'
+import { ApiError, MAX_ANSWER_BYTES, backend, fetchBlobUrl, leavePage, tiePageLoadsTo, type RequestOptions } from '@/shell/api'
 import { proxyChat, proxyTts } from '@/create/ai/proxyClient'
 import { chatComplete, synthesizeSpeech } from '@/create/ai/ownKey'
 import { parseBodyOr } from '@/create/ai/provider'
@@ -86,6 +88,10 @@ describe('a provider answer that breaks off', () => {
   })
 })
 
+// A full collection on demand: the flag is taken by contexts made after it is set.
+setFlagsFromString('--expose-gc')
+const collectGarbage = runInNewContext('gc') as () => void
+
 /** Resolves once the fake has taken `count` requests to the path. */
 async function requested(path: string, count = 1): Promise<void> {
   await vi.waitFor(() => expect(fake.requestsTo('GET', path).length).toBeGreaterThanOrEqual(count))
@@ -126,6 +132,31 @@ describe('leaving a page ends the loads it started for showing', () => {
     // The next page's loads start afresh.
     fake.override('GET', '/api/tools', { json: { tools: [] } })
     await expect(backend.get('/api/tools', undefined, { keepFirst: [listCut(['tools'])] })).resolves.toEqual({ tools: [] })
+  })
+
+  it('what the callers of a cancelled load hold goes once nothing else holds it', async () => {
+    fake.override('GET', '/api/tools', { hang: true })
+    fake.override('GET', '/api/detail', { hang: true })
+    // Each caller keeps something of its page until the load answers, as a page's load function does.
+    const start = (path: string, options: RequestOptions) => {
+      const page = { rows: new Array(1000).fill(path) }
+      void backend.get(path, undefined, options).then(() => page.rows.length)
+      return new WeakRef(page)
+    }
+    const pages = [
+      start('/api/tools', { keepFirst: [listCut(['tools'])] }),
+      start('/api/detail', { page: true }),
+      start('/api/detail', { page: true }),
+    ]
+    await requested('/api/tools')
+    await requested('/api/detail', 2)
+    leavePage()
+    await vi.waitFor(() => expect(native.inflight).toBe(0))
+    await flushPromises()
+    // A weakly held object lives on until the task that last reached it has ended.
+    await new Promise((r) => setTimeout(r, 0))
+    collectGarbage()
+    expect(pages.map((p) => p.deref() === undefined)).toEqual([true, true, true])
   })
 
   it('the router ends them when another page opens, not when only the query changes', async () => {

@@ -157,8 +157,13 @@ export function tiePageLoadsTo(router: Router): void {
 }
 
 // A load of a page that is gone neither answers nor fails: nobody is left to show either, and a
-// failure would only put a stray notice on the page that replaced it.
-const never = new Promise<never>(() => {})
+// failure would only put a stray notice on the page that replaced it. Each such load gets a
+// promise of its own, which goes with its callers once nothing else holds them: one shared
+// promise would gather a reaction per load and keep every cancelled load's callers, and all they
+// hold, for the program's life.
+function never(): Promise<never> {
+  return new Promise<never>(() => {})
+}
 
 /** Logs the user out on this side: the token is removed, then the frame is told. */
 export function signalUnauthorized(): void {
@@ -300,7 +305,7 @@ export async function backendRequest<T = any>(
     if (res.status < 200 || res.status > 299) throw await errorFromAnswer(res)
     return (await readAnswer(res, base)) as T
   } catch (e) {
-    if (pageLeft?.aborted) return never
+    if (pageLeft?.aborted) return never()
     throw e
   }
 }
