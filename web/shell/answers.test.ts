@@ -8,7 +8,7 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 import { defineComponent } from 'vue'
 import { native } from '@/test/native-fake'
 import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
-import { ApiError, MAX_ANSWER_BYTES, backend, fetchBlobUrl, leavePage, tiePageLoadsTo, type RequestOptions } from '@/shell/api'
+import { ApiError, MAX_ANSWER_BYTES, answerText, backend, fetchBlobUrl, leavePage, tiePageLoadsTo, type RequestOptions } from '@/shell/api'
 import { proxyChat, proxyTts } from '@/create/ai/proxyClient'
 import { chatComplete, synthesizeSpeech } from '@/create/ai/ownKey'
 import { parseBodyOr } from '@/create/ai/provider'
@@ -37,6 +37,28 @@ describe('answers are read by their declared charset', () => {
     fake.queue('GET', '/echo', { body: '{"n":"抖音"}', contentType: 'application/json; charset=x-made-up' })
     await expect(backend.get('/echo')).resolves.toEqual({ n: '抖音' })
     await expect(backend.get('/echo')).resolves.toEqual({ n: '抖音' })
+  })
+})
+
+describe('an answer that arrives in pieces reads as the whole would', () => {
+  const utf8 = (text: string) => new TextEncoder().encode(text)
+  const cutShort = utf8('{"n":"抖').subarray(0, -1)
+  it.each([
+    ['UTF-8 with a leading byte-order mark', 'application/json', utf8('\uFEFF{"n":"抖音😀"}'), '{"n":"抖音😀"}'],
+    ['gbk', 'application/json; charset=gbk', Buffer.concat([Buffer.from('{"n":"'), GBK_NAMES, Buffer.from('"}')]), '{"n":"抖音,快手"}'],
+    ['UTF-8 ending inside a character', 'text/plain', cutShort, '{"n":"\uFFFD'],
+  ])('%s, split after every byte', async (_n, contentType, bytes, expected) => {
+    let at = 0
+    const res = new Response(
+      new ReadableStream<Uint8Array>({
+        pull(c) {
+          if (at < bytes.length) c.enqueue(Uint8Array.of(bytes[at++]))
+          else c.close()
+        },
+      }),
+      { headers: { 'content-type': contentType } },
+    )
+    await expect(answerText(res)).resolves.toBe(expected)
   })
 })
 
