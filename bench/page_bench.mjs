@@ -9,15 +9,21 @@
 //   - per page with a list of the backend, against answers of 50,000 entries (the fake's hostile
 //     sizes): the time from the navigation to the first entry on screen, and the growth of the web
 //     process's memory (RSS) over its size on the home page before.
+//   - in the storm mode (STORM=1, alone): STORMS storms of STORM_CHANGES route changes over the list
+//     pages within STORM_SECONDS each, while every list answer takes 5 to 20 s, so that nearly every
+//     load is cancelled by leaving its page; the web process's memory after each storm and after
+//     STORM_IDLE_SECONDS of quiet at the end. What a left page leaves behind shows as growth that
+//     goes on storm after storm.
 //   QV_APP=<program> node bench/page_bench.mjs          (RUNS=9, IDLE_SECONDS=3; LISTS_ONLY=1 for the
-//   long lists alone, without the provider fake)
+//   long lists alone, without the provider fake; STORM=1 with STORMS=20, STORM_CHANGES=50,
+//   STORM_SECONDS=5, STORM_IDLE_SECONDS=60)
 import { readFileSync, readdirSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 import { sleep, startApp, waitFor } from '../tests/e2e/harness.mjs'
 import { startFakeBackend } from '../web/test/fake-backend/server.mjs'
-import { installHostileSizes, LONG_LIST } from '../web/test/fake-backend/hostile.mjs'
+import { hostileSizeAnswers, installHostileSizes, LONG_LIST } from '../web/test/fake-backend/hostile.mjs'
 import { startFakeProvider, testBuildPort } from '../web/test/fake-provider/server.mjs'
 import { openAt, shown } from '../tests/web/page.mjs'
 
@@ -30,6 +36,13 @@ const MEMORY_TARGET_RATIO = 1.3
 const USER = { username: 'bench', password: 'bench-pw' }
 const LISTS_ONLY = process.env.LISTS_ONLY === '1'
 const LIST_TARGET_MS = 1000
+const STORM = process.env.STORM === '1'
+const STORMS = Number(process.env.STORMS ?? 20)
+const STORM_CHANGES = Number(process.env.STORM_CHANGES ?? 50)
+const STORM_SECONDS = Number(process.env.STORM_SECONDS ?? 5)
+const STORM_IDLE_SECONDS = Number(process.env.STORM_IDLE_SECONDS ?? 60)
+// List answers in the storm come after 5 to 20 s.
+const STORM_DELAY_MS = [5000, 20000]
 const LIST_MEMORY_TARGET_MB = 100
 // Pages with a list of the backend: route, the first entry's text, an entry of the list.
 const LIST_PAGES = [
@@ -160,10 +173,56 @@ async function home(app) {
   await shown(app, '.home__greeting')
 }
 
+/**
+ * The storm mode: route changes over the list pages faster than their answers come; prints the web
+ * process's memory (MB) on the home page before, after each storm and after the quiet at the end.
+ */
+async function storms(app, backend) {
+  const [least, most] = STORM_DELAY_MS
+  for (const [key, answer] of Object.entries(hostileSizeAnswers())) {
+    const [method, path] = key.split(' ')
+    backend.override(method, path, () => ({ ...answer, delayMs: least + Math.random() * (most - least) }))
+  }
+  const mb = () => webProcessRss(app.pid) / 1024
+  await home(app)
+  await sleep(IDLE_SECONDS * 1000)
+  const before = mb()
+  console.log(`== ${STORMS} storms of ${STORM_CHANGES} route changes in ${STORM_SECONDS} s, list answers after ${least / 1000}-${most / 1000} s: web process RSS (MB)`)
+  console.log(`home_before           ${before.toFixed(1).padStart(8)}`)
+  const after = []
+  const routes = LIST_PAGES.map(([route]) => route)
+  for (let s = 1; s <= STORMS; s++) {
+    // The changes are made by the page itself, evenly over the storm's seconds.
+    await app.executeAsync(
+      `const [routes, changes, ms, done] = arguments;
+       let n = 0;
+       const next = () => {
+         if (n === changes) return done(null);
+         location.hash = '#' + routes[n++ % routes.length];
+         setTimeout(next, ms / changes);
+       };
+       next();`,
+      [routes, STORM_CHANGES, STORM_SECONDS * 1000],
+    )
+    after.push(mb())
+    console.log(`after_storm_${String(s).padEnd(3)}       ${after[after.length - 1].toFixed(1).padStart(8)}  (+${(after[after.length - 1] - before).toFixed(1)})`)
+  }
+  await home(app)
+  await sleep(STORM_IDLE_SECONDS * 1000)
+  const idle = mb()
+  console.log(`after_${STORM_IDLE_SECONDS}s_idle         ${idle.toFixed(1).padStart(8)}  (+${(idle - before).toFixed(1)})`)
+  // The growth per storm over the second half (the first storms also fill caches that stay).
+  const half = after.slice(Math.floor(after.length / 2))
+  if (half.length >= 2) {
+    const perStorm = (half[half.length - 1] - half[0]) / (half.length - 1)
+    console.log(`growth_per_storm_second_half  ${perStorm.toFixed(2)} MB`)
+  }
+}
+
 const backend = await startFakeBackend({ users: [USER] })
 let provider = null
 try {
-  if (!LISTS_ONLY) provider = await startFakeProvider({ port: testBuildPort() })
+  if (!LISTS_ONLY && !STORM) provider = await startFakeProvider({ port: testBuildPort() })
 } catch {
   // the port is taken (a test runs): the pages only render, they call no provider on the way
 }
@@ -177,72 +236,76 @@ try {
 
   await openAt(app, '/home', { vt_api_base: backend.url, vt_token: backend.issueToken(USER.username), vt_key_mode: 'official' })
   await shown(app, '.home__greeting')
-  const routes = LISTS_ONLY ? [] : routePaths().map((p) => '/' + p)
-  // One tour of every page (each page's first, cold visit), then the memory; then the repeated
-  // visits for the timing medians, and the memory once more after all of them.
-  const cold = new Map()
-  for (const route of routes) {
-    await home(app)
-    const r = await visit(app, route)
-    if (!r) throw new Error(`${route}: no form within 15 s`)
-    cold.set(route, r)
-  }
-  await home(app)
-  await sleep(IDLE_SECONDS * 1000)
-  const after = treeMemory(app.pid)
-
-  const figures = []
-  for (const route of routes) {
-    const warm = []
-    for (let i = 0; i < RUNS; i++) {
+  if (STORM) {
+    await storms(app, backend)
+  } else {
+    const routes = LISTS_ONLY ? [] : routePaths().map((p) => '/' + p)
+    // One tour of every page (each page's first, cold visit), then the memory; then the repeated
+    // visits for the timing medians, and the memory once more after all of them.
+    const cold = new Map()
+    for (const route of routes) {
       await home(app)
       const r = await visit(app, route)
       if (!r) throw new Error(`${route}: no form within 15 s`)
-      warm.push(r)
+      cold.set(route, r)
     }
-    figures.push({ route, cold: cold.get(route), dom: median(warm.map((r) => r[0])), paint: median(warm.map((r) => r[1])) })
-  }
-  await home(app)
-  await sleep(IDLE_SECONDS * 1000)
-  const afterAll = treeMemory(app.pid)
-
-  if (!LISTS_ONLY) {
-    console.log(`== navigation to the first rendered form (median of ${RUNS} visits from /home; first visit apart)`)
-    console.log('route                 in_dom_ms  painted_ms  first_visit_painted_ms  target')
-    for (const f of figures) {
-      const verdict = f.paint <= PAGE_TARGET_MS ? 'ok' : 'OVER'
-      console.log(`${f.route.padEnd(20)} ${ms(f.dom)}    ${ms(f.paint)}    ${ms(f.cold[1])}                <= ${PAGE_TARGET_MS} ms  ${verdict}`)
-    }
-    const ratio = (a, b) => (a / b).toFixed(3)
-    console.log('== memory of all the program\'s processes (KiB)')
-    console.log(`login_page   rss ${login.rss}  pss ${login.pss}`)
-    console.log(`after_tour   rss ${after.rss}  pss ${after.pss}`)
-    console.log(
-      `ratio        rss ${ratio(after.rss, login.rss)}  pss ${ratio(after.pss, login.pss)}  (target <= ${MEMORY_TARGET_RATIO})`,
-    )
-    console.log(`after ${RUNS} more visits of each page: rss ${afterAll.rss}  pss ${afterAll.pss}  (ratio ${ratio(afterAll.rss, login.rss)})`)
-  }
-
-  // Lists of 50,000 entries: each page visited once from the home page (its own list of tools
-  // is long too); the web process's growth is taken right after the first entry was painted and
-  // once more after IDLE_SECONDS of quiet.
-  installHostileSizes(backend)
-  console.log(`== ${LONG_LIST}-entry list answers: navigation to the first entry on screen, web process growth over the home page's`)
-  console.log('route                 first_entry_ms  target        rss_growth_mb  after_idle_mb  target')
-  for (const [route, text, css] of LIST_PAGES) {
     await home(app)
     await sleep(IDLE_SECONDS * 1000)
-    const base = webProcessRss(app.pid)
-    const ms = await visitList(app, route, text, css)
-    const grown = (webProcessRss(app.pid) - base) / 1024
+    const after = treeMemory(app.pid)
+
+    const figures = []
+    for (const route of routes) {
+      const warm = []
+      for (let i = 0; i < RUNS; i++) {
+        await home(app)
+        const r = await visit(app, route)
+        if (!r) throw new Error(`${route}: no form within 15 s`)
+        warm.push(r)
+      }
+      figures.push({ route, cold: cold.get(route), dom: median(warm.map((r) => r[0])), paint: median(warm.map((r) => r[1])) })
+    }
+    await home(app)
     await sleep(IDLE_SECONDS * 1000)
-    const idle = (webProcessRss(app.pid) - base) / 1024
-    const time = ms === null ? '  none in 60 s' : `${ms.toFixed(1).padStart(14)}`
-    const timeVerdict = ms !== null && ms <= LIST_TARGET_MS ? 'ok  ' : 'OVER'
-    const memVerdict = Math.max(grown, idle) <= LIST_MEMORY_TARGET_MB ? 'ok' : 'OVER'
-    console.log(
-      `${route.padEnd(20)} ${time}  <= ${LIST_TARGET_MS} ms ${timeVerdict}  ${grown.toFixed(1).padStart(12)}  ${idle.toFixed(1).padStart(13)}  <= +${LIST_MEMORY_TARGET_MB} MB ${memVerdict}`,
-    )
+    const afterAll = treeMemory(app.pid)
+
+    if (!LISTS_ONLY) {
+      console.log(`== navigation to the first rendered form (median of ${RUNS} visits from /home; first visit apart)`)
+      console.log('route                 in_dom_ms  painted_ms  first_visit_painted_ms  target')
+      for (const f of figures) {
+        const verdict = f.paint <= PAGE_TARGET_MS ? 'ok' : 'OVER'
+        console.log(`${f.route.padEnd(20)} ${ms(f.dom)}    ${ms(f.paint)}    ${ms(f.cold[1])}                <= ${PAGE_TARGET_MS} ms  ${verdict}`)
+      }
+      const ratio = (a, b) => (a / b).toFixed(3)
+      console.log('== memory of all the program\'s processes (KiB)')
+      console.log(`login_page   rss ${login.rss}  pss ${login.pss}`)
+      console.log(`after_tour   rss ${after.rss}  pss ${after.pss}`)
+      console.log(
+        `ratio        rss ${ratio(after.rss, login.rss)}  pss ${ratio(after.pss, login.pss)}  (target <= ${MEMORY_TARGET_RATIO})`,
+      )
+      console.log(`after ${RUNS} more visits of each page: rss ${afterAll.rss}  pss ${afterAll.pss}  (ratio ${ratio(afterAll.rss, login.rss)})`)
+    }
+
+    // Lists of 50,000 entries: each page visited once from the home page (its own list of tools
+    // is long too); the web process's growth is taken right after the first entry was painted and
+    // once more after IDLE_SECONDS of quiet.
+    installHostileSizes(backend)
+    console.log(`== ${LONG_LIST}-entry list answers: navigation to the first entry on screen, web process growth over the home page's`)
+    console.log('route                 first_entry_ms  target        rss_growth_mb  after_idle_mb  target')
+    for (const [route, text, css] of LIST_PAGES) {
+      await home(app)
+      await sleep(IDLE_SECONDS * 1000)
+      const base = webProcessRss(app.pid)
+      const ms = await visitList(app, route, text, css)
+      const grown = (webProcessRss(app.pid) - base) / 1024
+      await sleep(IDLE_SECONDS * 1000)
+      const idle = (webProcessRss(app.pid) - base) / 1024
+      const time = ms === null ? '  none in 60 s' : `${ms.toFixed(1).padStart(14)}`
+      const timeVerdict = ms !== null && ms <= LIST_TARGET_MS ? 'ok  ' : 'OVER'
+      const memVerdict = Math.max(grown, idle) <= LIST_MEMORY_TARGET_MB ? 'ok' : 'OVER'
+      console.log(
+        `${route.padEnd(20)} ${time}  <= ${LIST_TARGET_MS} ms ${timeVerdict}  ${grown.toFixed(1).padStart(12)}  ${idle.toFixed(1).padStart(13)}  <= +${LIST_MEMORY_TARGET_MB} MB ${memVerdict}`,
+      )
+    }
   }
 } finally {
   await app.stop()

@@ -1,12 +1,14 @@
 // How answers end and how they are read: the bounds each kind of request carries to the shell,
 // answers decoded by their declared charset, and the loads of a page that is left.
 import { describe, expect, it, vi } from 'vitest'
+import { setFlagsFromString } from 'node:v8'
+import { runInNewContext } from 'node:vm'
 import { flushPromises } from '@vue/test-utils'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { defineComponent } from 'vue'
 import { native } from '@/test/native-fake'
 import { fake, useFakeBackend } from '@/test/fake-backend-hooks'
-import { ApiError, MAX_ANSWER_BYTES, backend, fetchBlobUrl, leavePage, tiePageLoadsTo } from '@/shell/api'
+import { ApiError, MAX_ANSWER_BYTES, answerText, backend, fetchBlobUrl, leavePage, tiePageLoadsTo, type RequestOptions } from '@/shell/api'
 import { proxyChat, proxyTts } from '@/create/ai/proxyClient'
 import { chatComplete, synthesizeSpeech } from '@/create/ai/ownKey'
 import { parseBodyOr } from '@/create/ai/provider'
@@ -35,6 +37,28 @@ describe('answers are read by their declared charset', () => {
     fake.queue('GET', '/echo', { body: '{"n":"抖音"}', contentType: 'application/json; charset=x-made-up' })
     await expect(backend.get('/echo')).resolves.toEqual({ n: '抖音' })
     await expect(backend.get('/echo')).resolves.toEqual({ n: '抖音' })
+  })
+})
+
+describe('an answer that arrives in pieces reads as the whole would', () => {
+  const utf8 = (text: string) => new TextEncoder().encode(text)
+  const cutShort = utf8('{"n":"抖').subarray(0, -1)
+  it.each([
+    ['UTF-8 with a leading byte-order mark', 'application/json', utf8('\uFEFF{"n":"抖音😀"}'), '{"n":"抖音😀"}'],
+    ['gbk', 'application/json; charset=gbk', Buffer.concat([Buffer.from('{"n":"'), GBK_NAMES, Buffer.from('"}')]), '{"n":"抖音,快手"}'],
+    ['UTF-8 ending inside a character', 'text/plain', cutShort, '{"n":"\uFFFD'],
+  ])('%s, split after every byte', async (_n, contentType, bytes, expected) => {
+    let at = 0
+    const res = new Response(
+      new ReadableStream<Uint8Array>({
+        pull(c) {
+          if (at < bytes.length) c.enqueue(Uint8Array.of(bytes[at++]))
+          else c.close()
+        },
+      }),
+      { headers: { 'content-type': contentType } },
+    )
+    await expect(answerText(res)).resolves.toBe(expected)
   })
 })
 
@@ -85,6 +109,10 @@ describe('a provider answer that breaks off', () => {
     await expect(parseBodyOr(new Response('<html>'), '模型响应解析失败', '无法连接模型服务：')).rejects.toThrow(new Error('模型响应解析失败'))
   })
 })
+
+// A full collection on demand: the flag is taken by contexts made after it is set.
+setFlagsFromString('--expose-gc')
+const collectGarbage = runInNewContext('gc') as () => void
 
 /** Resolves once the fake has taken `count` requests to the path. */
 async function requested(path: string, count = 1): Promise<void> {
@@ -139,6 +167,31 @@ describe('leaving a page ends the loads it started for showing', () => {
     // The next page's loads start afresh.
     fake.override('GET', '/api/tools', { json: { tools: [] } })
     await expect(backend.get('/api/tools', undefined, { keepFirst: [listCut(['tools'])] })).resolves.toEqual({ tools: [] })
+  })
+
+  it('what the callers of a cancelled load hold goes once nothing else holds it', async () => {
+    fake.override('GET', '/api/tools', { hang: true })
+    fake.override('GET', '/api/detail', { hang: true })
+    // Each caller keeps something of its page until the load answers, as a page's load function does.
+    const start = (path: string, options: RequestOptions) => {
+      const page = { rows: new Array(1000).fill(path) }
+      void backend.get(path, undefined, options).then(() => page.rows.length)
+      return new WeakRef(page)
+    }
+    const pages = [
+      start('/api/tools', { keepFirst: [listCut(['tools'])] }),
+      start('/api/detail', { page: true }),
+      start('/api/detail', { page: true }),
+    ]
+    await requested('/api/tools')
+    await requested('/api/detail', 2)
+    leavePage()
+    await vi.waitFor(() => expect(native.inflight).toBe(0))
+    await flushPromises()
+    // A weakly held object lives on until the task that last reached it has ended.
+    await new Promise((r) => setTimeout(r, 0))
+    collectGarbage()
+    expect(pages.map((p) => p.deref() === undefined)).toEqual([true, true, true])
   })
 
   it('the router ends them when another page opens, not when only the query changes', async () => {

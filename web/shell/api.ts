@@ -96,8 +96,16 @@ export function declaredCharset(res: Response): string {
  * engine does not know). A body that breaks off fails with the reason the shell gave, unchanged.
  */
 export async function answerText(res: Response): Promise<string> {
-  const parts: Uint8Array[] = []
-  let size = 0
+  let decoder: TextDecoder
+  try {
+    decoder = new TextDecoder(declaredCharset(res))
+  } catch {
+    decoder = new TextDecoder('utf-8')
+  }
+  // Each piece is decoded as it comes, while the next is on its way (a character split between two
+  // pieces is completed by the next), and the texts are joined once: the body is never gathered
+  // into one more copy of its bytes.
+  const texts: string[] = []
   if (res.body) {
     // Read piece by piece: the reader hands on the shell's own error, where the engine's
     // whole-body readers wrap it in one of their own.
@@ -105,23 +113,11 @@ export async function answerText(res: Response): Promise<string> {
     for (;;) {
       const { done, value } = await reader.read()
       if (done) break
-      parts.push(value)
-      size += value.byteLength
+      texts.push(decoder.decode(value, { stream: true }))
     }
   }
-  const bytes = new Uint8Array(size)
-  let at = 0
-  for (const p of parts) {
-    bytes.set(p, at)
-    at += p.byteLength
-  }
-  let decoder: TextDecoder
-  try {
-    decoder = new TextDecoder(declaredCharset(res))
-  } catch {
-    decoder = new TextDecoder('utf-8')
-  }
-  return decoder.decode(bytes)
+  texts.push(decoder.decode())
+  return texts.join('')
 }
 
 // ---- loads of the page on show --------------------------------------------------------------
@@ -157,8 +153,13 @@ export function tiePageLoadsTo(router: Router): void {
 }
 
 // A load of a page that is gone neither answers nor fails: nobody is left to show either, and a
-// failure would only put a stray notice on the page that replaced it.
-const never = new Promise<never>(() => {})
+// failure would only put a stray notice on the page that replaced it. Each such load gets a
+// promise of its own, which goes with its callers once nothing else holds them: one shared
+// promise would gather a reaction per load and keep every cancelled load's callers, and all they
+// hold, for the program's life.
+function never(): Promise<never> {
+  return new Promise<never>(() => {})
+}
 
 /** Logs the user out on this side: the token is removed, then the frame is told. */
 export function signalUnauthorized(): void {
@@ -300,7 +301,7 @@ export async function backendRequest<T = any>(
     if (res.status < 200 || res.status > 299) throw await errorFromAnswer(res)
     return (await readAnswer(res, base)) as T
   } catch (e) {
-    if (pageLeft?.aborted) return never
+    if (pageLeft?.aborted) return never()
     throw e
   }
 }
