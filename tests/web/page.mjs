@@ -1,5 +1,5 @@
 // Page-level helpers over the app harness: real WebDriver element input (clicks, typed keys,
-// a right click) and reading the interface's route, messages and window events.
+// a right click), reading the interface's route, messages and window events, and seeding the key vault.
 import { waitFor } from '../e2e/harness.mjs'
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
@@ -281,4 +281,32 @@ export function tray(app, id) {
 
 export async function windowVisible(app) {
   return (await app.invoke('plugin:window|is_visible')).value === true
+}
+
+/**
+ * Stores a provider key as the key vault does (AES-GCM under the non-exportable master key of the
+ * browser database `vt_secure`, the entry `vt_sec_<name>` = {iv, ct} in Base64); the page reads it
+ * back with its own vault after the next reload.
+ */
+export function storeKeyInVault(app, name, value) {
+  return app.executeAsync(
+    `const [name, value, done] = arguments;
+     const req = (r) => new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error) });
+     (async () => {
+       const open = indexedDB.open('vt_secure', 1);
+       open.onupgradeneeded = () => { if (!open.result.objectStoreNames.contains('meta')) open.result.createObjectStore('meta') };
+       const db = await req(open);
+       let key = await req(db.transaction('meta').objectStore('meta').get('master_key'));
+       if (!key) {
+         key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+         await req(db.transaction('meta', 'readwrite').objectStore('meta').add(key, 'master_key'));
+       }
+       db.close();
+       const iv = crypto.getRandomValues(new Uint8Array(12));
+       const ct = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(value)));
+       const b64 = (b) => btoa(String.fromCharCode(...b));
+       localStorage.setItem('vt_sec_' + name, JSON.stringify({ iv: b64(iv), ct: b64(ct) }));
+     })().then(() => done(true), (e) => done(String(e)));`,
+    [name, value],
+  )
 }
