@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { START_BOUND, TEST_BOUND, freePort, waitFor } from '../e2e/harness.mjs'
-import { KEY, click, messages, openAt, routeIs, type } from './page.mjs'
+import { KEY, click, escapeRegExp, messages, openAt, routeIs, submitBusy, type } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'hostile-user', password: 'pw-hostile' }
@@ -28,8 +28,6 @@ const PAGES = [
   ['/video-watermark', '视频去水印', '最近任务加载失败'],
   ['/media-tools', '视频工具箱', '最近任务加载失败'],
 ]
-
-const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 
 /** Goes to `path` and answers what its failure panel says once shown; checks heading and width. */
 async function failureOf(app, path, heading, title) {
@@ -72,9 +70,6 @@ async function failedLogin(app, textPattern) {
   return shown
 }
 
-const submitBusy = (app) =>
-  app.execute(`return document.querySelector('[data-action="submit"]').classList.contains('is-loading')`)
-
 describe('pages and login against a backend that cuts, hangs or is away', () => {
   let app
   let fake
@@ -103,7 +98,7 @@ describe('pages and login against a backend that cuts, hangs or is away', () => 
 
   test('no answer: every load fails after the answer timeout, and the login button works again', TEST_BOUND, async () => {
     await openIn('hang')
-    const unreachable = new RegExp(`^无法连接后端（${escape(fake.url)}）：${escape(NO_ANSWER)}$`)
+    const unreachable = new RegExp(`^无法连接后端（${escapeRegExp(fake.url)}）：${escapeRegExp(NO_ANSWER)}$`)
     for (const [path, heading, title] of [...PAGES, ['/hotspot', '热点工作台', '专题加载失败']]) {
       assert.match(await failureOf(app, path, heading, title), unreachable, path)
     }
@@ -121,7 +116,7 @@ describe('pages and login against a backend that cuts, hangs or is away', () => 
     fake.reset()
     const down = `http://127.0.0.1:${await freePort()}`
     await openAt(app, '/home', { vt_api_base: down, vt_token: fake.issueToken(USER.username), vt_key_mode: 'official' })
-    const unreachable = new RegExp(`^无法连接后端（${escape(down)}）：.+`)
+    const unreachable = new RegExp(`^无法连接后端（${escapeRegExp(down)}）：.+`)
     for (const [path, heading, title] of PAGES) {
       assert.match(await failureOf(app, path, heading, title), unreachable, path)
     }

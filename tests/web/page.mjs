@@ -310,3 +310,60 @@ export function storeKeyInVault(app, name, value) {
     [name, value],
   )
 }
+
+/** `text` as a regular expression matching it literally. */
+export const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+
+/** Whether the page's submit button shows it is busy. */
+export const submitBusy = (app) =>
+  app.execute(`return document.querySelector('[data-action="submit"]').classList.contains('is-loading')`)
+
+/**
+ * Records, until the next reload, whether any of `texts` was ever shown in the page: a text of an
+ * empty list that flashes while the load waits counts as well as one that stays.
+ */
+export function recordTextsShown(app, texts) {
+  return app.execute(
+    `const texts = arguments[0];
+     const seen = (window.__qvTextsSeen = new Set());
+     const look = () => { const t = document.body.innerText; for (const x of texts) if (t.includes(x)) seen.add(x) };
+     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+     look();`,
+    [texts],
+  )
+}
+
+/** The texts recordTextsShown saw shown. */
+export const textsSeen = (app) => app.execute('return [...window.__qvTextsSeen]')
+
+/**
+ * Goes to `path` (unless there), clicks `opener` (if any), and answers what the visible failure
+ * panel titled `title` inside `scope` says once shown: its reason, the page's heading and whether it
+ * offers a retry. With `empty` given, answers { empty: true } once that text of an empty list shows
+ * in `scope` instead. On time-out the error says what the page shows.
+ */
+export async function failurePanel(app, { path, opener = null, scope, title, empty = null }) {
+  await app.execute(`if (location.hash !== '#' + arguments[0]) location.hash = arguments[0]`, [path])
+  await routeIs(app, path)
+  if (opener) await click(app, opener)
+  try {
+    return await waitFor(
+      () =>
+        app.execute(
+          `const scopes = [...document.querySelectorAll(arguments[0])].filter((s) => s.getClientRects().length);
+           const panel = scopes.flatMap((s) => [...s.querySelectorAll('[data-role="load-failure"]')])
+             .find((p) => p.getClientRects().length && p.innerText.includes(arguments[1]));
+           const h1 = document.querySelector('.app-shell__work h1');
+           if (!panel) return arguments[2] && scopes.some((s) => s.innerText.includes(arguments[2])) ? { empty: true } : null;
+           const subtitle = panel.querySelector('.el-result__subtitle');
+           return { reason: subtitle ? subtitle.innerText.trim() : '', heading: h1 ? h1.textContent.trim() : '',
+                    retry: !!panel.querySelector('[data-action="retry"]') };`,
+          [scope, title, empty],
+        ),
+      { timeout: 30000, what: `${path} showing "${title}"` },
+    )
+  } catch (e) {
+    const shown = await app.execute('return document.body.innerText.slice(0, 600)').catch(() => '')
+    throw new Error(`${e.message}; the page shows ${JSON.stringify(shown)}`)
+  }
+}
