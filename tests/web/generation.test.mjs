@@ -9,12 +9,11 @@ import os from 'node:os'
 import path from 'node:path'
 import { after, before, beforeEach, describe, test } from 'node:test'
 
-import { ANSWERING_BOUND, START_BOUND, TEST_BOUND, answeringApp, startApp, waitFor } from '../e2e/harness.mjs'
-import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { ANSWERING_BOUND, START_BOUND, TEST_BOUND, answeringApp, waitFor } from '../e2e/harness.mjs'
 import { proxyConfig } from '../../web/test/fake-backend/routes/proxy.mjs'
-import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
 import { defaultResult } from '../../web/test/fake-provider/routes/jobs.mjs'
 import { KEY, click, messageShown, messageStarting, openAt, shown, storeKeyInVault, text, type } from './page.mjs'
+import { startAppWithFakes, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'creator9', password: 'pw-789' }
 const OWN_KEY = 'sk-own-5f2a9c71e0'
@@ -134,9 +133,7 @@ describe('generation pages in the app', () => {
     clip = makeClip(work)
     clipBytes = readFileSync(clip)
     downloads = path.join(work, 'downloads')
-    backend = await startFakeBackend({ users: [USER] })
-    provider = await startFakeProvider({ port: testBuildPort() })
-    app = await startApp()
+    ;({ app, fake: backend, provider } = await startAppWithFakes(USER))
   }, START_BOUND)
 
   // Each test sets up what it needs in the program (its pages' storage, the stored key), so that
@@ -146,9 +143,7 @@ describe('generation pages in the app', () => {
   }, ANSWERING_BOUND)
 
   after(async () => {
-    await app?.stop()
-    await backend?.close()
-    await provider?.close()
+    await stopAppAndBackend({ app, fake: backend, provider })
     if (work) rmSync(work, { recursive: true, force: true })
   })
 

@@ -7,10 +7,9 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { START_BOUND, TEST_BOUND, startApp, waitFor } from '../e2e/harness.mjs'
-import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
-import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
+import { START_BOUND, TEST_BOUND, waitFor } from '../e2e/harness.mjs'
 import { click, messages, openAt, shown, storeKeyInVault, type } from './page.mjs'
+import { startAppWithFakes, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'long-gen-user', password: 'pw-long-gen' }
 const OWN_KEY = 'sk-own-long-3c9e1a'
@@ -32,16 +31,10 @@ describe('generations answered after minutes, with every shell window scaled by 
   let provider
 
   before(async () => {
-    backend = await startFakeBackend({ users: [USER] })
-    provider = await startFakeProvider({ port: testBuildPort() })
-    app = await startApp({ env: { QV_TEST_HOOK_TIME_SCALE: String(TIME_SCALE) } })
+    ;({ app, fake: backend, provider } = await startAppWithFakes(USER, { env: { QV_TEST_HOOK_TIME_SCALE: String(TIME_SCALE) } }))
   }, START_BOUND)
 
-  after(async () => {
-    await app?.stop()
-    await backend?.close()
-    await provider?.close()
-  })
+  after(() => stopAppAndBackend({ app, fake: backend, provider }))
 
   async function openTitles(mode) {
     await openAt(app, '/title-topics', { vt_api_base: backend.url, vt_token: backend.issueToken(USER.username), vt_key_mode: mode })
