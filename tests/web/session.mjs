@@ -50,6 +50,13 @@ export async function stopAppAndBackend({ app, fake, provider }, stopOptions) {
   await provider?.close()
 }
 
+/** The folder the pages save into, under the program's home, with its video folder made; answers it. */
+export function savedFolder(home) {
+  const dir = path.join(home.root, 'Saved')
+  mkdirSync(path.join(dir, 'video'), { recursive: true })
+  return dir
+}
+
 /**
  * A development copy of the companion service in the program's home: the fake of the native tests
  * as the folder's sidecar.py, run by python3. Answers the folder (for KST_SIDECAR_DIR).
