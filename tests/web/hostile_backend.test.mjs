@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { START_BOUND, TEST_BOUND, freePort, waitFor } from '../e2e/harness.mjs'
-import { KEY, click, escapeRegExp, messages, openAt, routeIs, submitBusy, type } from './page.mjs'
+import { click, escapeRegExp, failedLogin, openAt, routeIs, submitBusy } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'hostile-user', password: 'pw-hostile' }
@@ -58,14 +58,9 @@ async function failureOf(app, path, heading, title) {
   return seen.reason
 }
 
-/** Logs in from /login with the Enter key; answers the error message shown. */
-async function failedLogin(app, textPattern) {
-  await type(app, 'input[data-field="username"]', USER.username)
-  await type(app, 'input[data-field="password"]', USER.password + KEY.enter)
-  const shown = await waitFor(async () => (await messages(app)).find((m) => textPattern.test(m)), {
-    timeout: 30000,
-    what: `the login failure ${textPattern}`,
-  })
+/** Logs in from /login with the Enter key; answers the error message shown, the page still /login. */
+async function failedLoginHere(app, textPattern) {
+  const shown = await failedLogin(app, USER, textPattern)
   assert.equal(await app.execute('return location.hash'), '#/login')
   return shown
 }
@@ -93,7 +88,7 @@ describe('pages and login against a backend that cuts, hangs or is away', () => 
       assert.equal(await failureOf(app, path, heading, title), UNREADABLE, path)
     }
     await openAt(app, '/login', { vt_token: null })
-    assert.equal(await failedLogin(app, /服务器返回的数据无法解析/), UNREADABLE)
+    assert.equal(await failedLoginHere(app, /服务器返回的数据无法解析/), UNREADABLE)
   })
 
   test('no answer: every load fails after the answer timeout, and the login button works again', TEST_BOUND, async () => {
@@ -104,7 +99,7 @@ describe('pages and login against a backend that cuts, hangs or is away', () => 
     }
     await openAt(app, '/login', { vt_token: null })
     fake.clearLog()
-    assert.match(await failedLogin(app, /服务器无应答/), unreachable)
+    assert.match(await failedLoginHere(app, /服务器无应答/), unreachable)
     assert.equal(await submitBusy(app), false)
     // The button sends again, and fails again the same way.
     await click(app, '[data-action="submit"]')

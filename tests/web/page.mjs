@@ -367,3 +367,10 @@ export async function failurePanel(app, { path, opener = null, scope, title, emp
     throw new Error(`${e.message}; the page shows ${JSON.stringify(shown)}`)
   }
 }
+
+/** Logs `user` in from /login with the Enter key; answers the error message shown (matching `pattern`). */
+export async function failedLogin(app, user, pattern, timeout = 30000) {
+  await type(app, 'input[data-field="username"]', user.username)
+  await type(app, 'input[data-field="password"]', user.password + KEY.enter)
+  return waitFor(async () => (await messages(app)).find((m) => pattern.test(m)), { timeout, what: `the login failure ${pattern}` })
+}
