@@ -1,5 +1,6 @@
 // Page-level helpers over the app harness: real WebDriver element input (clicks, typed keys,
-// a right click), reading the interface's route, messages and window events, and seeding the key vault.
+// a right click), reading the interface's route, messages, window events and failure panels, a
+// failed login, and seeding the key vault.
 import { waitFor } from '../e2e/harness.mjs'
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'

@@ -4,7 +4,7 @@
 //   before(async () => ({ app, fake } = await startAppWithBackend(USER)))
 //   after(() => stopAppAndBackend({ app, fake }))
 // With the fake AI provider too: startAppWithFakes, and the same stop.
-// Also the development copy of the companion service that a program's home can be given.
+// Also the pages' save folder and the development copy of the companion service in a program's home.
 import { copyFileSync, mkdirSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
