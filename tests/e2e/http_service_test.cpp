@@ -386,17 +386,8 @@ class EndlessServer {
 
  private:
   void serve(const std::string& head, const std::string& piece, std::chrono::milliseconds interval) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) return;
-    int fd = ::accept(listener_, nullptr, nullptr);
+    const int fd = accept_request(listener_);
     if (fd < 0) return;
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
     auto write_all = [&](const std::string& bytes) {
       for (std::size_t off = 0; off < bytes.size();) {
         pollfd w{fd, POLLOUT, 0};

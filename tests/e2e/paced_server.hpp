@@ -21,6 +21,23 @@
 
 namespace qv {
 
+// Takes one connection on `listener` (waiting up to 30 s) and reads the request's head; answers the
+// connection, or -1 when none came.
+inline int accept_request(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 30'000) <= 0) return -1;
+  int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return -1;
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return fd;
+}
+
 // One move of a PacedServer: after `pause`, write `bytes` (possibly none).
 struct Step {
   std::chrono::milliseconds pause;
@@ -53,17 +70,9 @@ class PacedServer {
 
  private:
   void serve(const std::vector<Step>& steps, End end) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) return;
-    int fd = ::accept(listener_, nullptr, nullptr);
+    const int fd = accept_request(listener_);
     if (fd < 0) return;
-    std::string got;
     char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
     for (const Step& step : steps) {
       std::this_thread::sleep_for(step.pause);
       for (std::size_t off = 0; off < step.bytes.size();) {
