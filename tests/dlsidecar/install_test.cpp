@@ -95,6 +95,29 @@ class SidecarDownload : public ::testing::Test {
   std::string run(const DownloadLimits& limits = {}) {
     return error_of([&] { dl_sidecar_download(app_, places(), limits); });
   }
+  // A copy of the command driver as the app ships it, its resource folder beside it (answered):
+  // the manifest written there is the one the driver's download reads.
+  fs::path install_driver() {
+    const fs::path bin = t_.path() / "app" / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(QV_INVOKE_PATH, bin / "invoke");
+    return t_.path() / "app" / "share" / "qovra-vantle";
+  }
+  // Runs the download command through the driver copy, the user's folders under the test's own
+  // and `env` ("NAME=value …") added, bounded to a minute; answers its last answer line (or what
+  // it printed, as a text, when it printed none).
+  Json drive_download(const std::string& env = "") {
+    std::string cmd = "printf '%s\\n' '{\"id\":1,\"cmd\":\"dl_sidecar_download\"}' | env " + env + " HOME='" +
+                      t_.path().string() + "' XDG_DATA_HOME='" + (t_.path() / "data").string() + "' timeout 60 '" +
+                      (t_.path() / "app" / "bin" / "invoke").string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    auto answer = out.rfind("{\"id\"");
+    return answer == std::string::npos ? Json(out) : Json::parse(out.substr(answer));
+  }
   std::set<std::string> root_names() const {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(root())) names.insert(e.path().filename().string());
@@ -380,24 +403,13 @@ TEST_F(SidecarDownload, StallWindowAndItsTestHook) {
 // The command through the driver, as the app runs it: a copy of the driver whose resource folder
 // holds a manifest for this platform, the stall window shortened by the hook in its environment.
 TEST_F(SidecarDownload, DriverTellsAStallAndAMalformedChecksum) {
-  const fs::path bin = t_.path() / "app" / "bin", resources = t_.path() / "app" / "share" / "qovra-vantle";
-  fs::create_directories(bin);
-  fs::copy_file(QV_INVOKE_PATH, bin / "invoke");
+  const fs::path resources = install_driver();
   std::string zip = make_zip({{"kst-sidecar", random_bytes(5000, 12), kStored, 0100755}});
   server_.put("a.zip", zip);
   auto drive = [&](const std::string& sha) {
     Json entry = {{"version", "1.0"}, {"url", server_.url("/trickle/a.zip")}, {"sha256", sha}, {"size", 0}};
     write_manifest(resources, Json{{"platforms", {{"linux-x86_64", entry}}}}.dump());
-    std::string cmd = "printf '%s\\n' '{\"id\":1,\"cmd\":\"dl_sidecar_download\"}' | env QV_TEST_HOOK_TIME_SCALE=0.01 HOME='" +
-                      t_.path().string() + "' XDG_DATA_HOME='" + (t_.path() / "data").string() + "' '" +
-                      (bin / "invoke").string() + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    auto answer = out.rfind("{\"id\"");
-    return answer == std::string::npos ? Json(out) : Json::parse(out.substr(answer));
+    return drive_download("QV_TEST_HOOK_TIME_SCALE=0.01");
   };
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(drive(sha256_hex(zip)), (Json{{"id", 1}, {"err", "下载中断：传输停滞：1 秒内少于 1024 字节/秒，已中止"}}));
@@ -506,31 +518,17 @@ TEST_F(SidecarDownload, SecondRunWhileOneRunsIsRefused) {
 // the first, held halfway through its transfer meanwhile, installs whole. A driver run after it
 // finds the version installed.
 TEST_F(SidecarDownload, SecondProcessIsRefusedWhileTheFirstInstalls) {
-  const fs::path bin = t_.path() / "app" / "bin", resources = t_.path() / "app" / "share" / "qovra-vantle";
-  fs::create_directories(bin);
-  fs::copy_file(QV_INVOKE_PATH, bin / "invoke");
+  const fs::path resources = install_driver();
   const std::string program = random_bytes(200000, 21);
   const std::string zip = make_zip({{"kst-sidecar", program, kStored, 0100755}});
   server_.put("a.zip", zip);
   Json entry = {{"version", "1.0"}, {"url", server_.url("/gate/a.zip")}, {"sha256", sha256_hex(zip)}, {"size", 0}};
   write_manifest(resources, Json{{"platforms", {{"linux-x86_64", entry}}}}.dump());
-  auto drive = [&] {
-    std::string cmd = "printf '%s\\n' '{\"id\":1,\"cmd\":\"dl_sidecar_download\"}' | env HOME='" + t_.path().string() +
-                      "' XDG_DATA_HOME='" + (t_.path() / "data").string() + "' timeout 60 '" + (bin / "invoke").string() +
-                      "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    auto answer = out.rfind("{\"id\"");
-    return answer == std::string::npos ? Json(out) : Json::parse(out.substr(answer));
-  };
   const fs::path installed = t_.path() / "data" / "com.qovra.vantle" / "kst-sidecar" / "1.0" / "kst-sidecar";
   Json first;
-  std::thread a([&] { first = drive(); });
+  std::thread a([&] { first = drive_download(); });
   const bool held = wait_until([&] { return server_.gate_held(); }, 30s);
-  Json second = held ? drive() : Json();
+  Json second = held ? drive_download() : Json();
   server_.open_gate();
   a.join();
   ASSERT_TRUE(held) << first;
@@ -538,7 +536,7 @@ TEST_F(SidecarDownload, SecondProcessIsRefusedWhileTheFirstInstalls) {
   EXPECT_EQ(first, (Json{{"id", 1}, {"ok", nullptr}}));
   EXPECT_EQ(read_file(installed), program);
   EXPECT_EQ(server_.requests(), 1);
-  EXPECT_EQ(drive(), (Json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(drive_download(), (Json{{"id", 1}, {"ok", nullptr}}));
   EXPECT_EQ(server_.requests(), 1);
 }
 

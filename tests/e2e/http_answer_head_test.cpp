@@ -2,84 +2,30 @@
 // without body bytes, and header values and reason phrases that are not ASCII.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
-#include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/http.hpp"
 #include "http_service.hpp"
-#include "loopback.hpp"
+#include "paced_server.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Accepts one connection, reads the request head, writes `reply` and closes.
-class OneAnswerServer {
- public:
-  explicit OneAnswerServer(std::string reply) : listener_(listen_loopback()), port_(bound_port(listener_)) {
-    thread_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
-  }
-  ~OneAnswerServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
-
- private:
-  void serve(const std::string& reply) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) return;
-    int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    if (::write(fd, reply.data(), reply.size()) < 0) {
-      // the client went away: nothing to answer
-    }
-    ::shutdown(fd, SHUT_WR);
-    pollfd c{fd, POLLIN, 0};
-    while (::poll(&c, 1, 30'000) > 0 && ::read(fd, buf, sizeof buf) > 0) {
-    }
-    ::close(fd);
-  }
-
-  int listener_;
-  int port_;
-  std::thread thread_;
-};
-
-struct Outcome {
-  bool ok = false;
-  Json value;
-};
-
+// The next outcome of the fetch `rid`: its head, or (with `body`) the next piece of its body.
 Outcome ask(HttpService& service, std::uint64_t rid, bool body) {
   std::promise<Outcome> p;
-  auto answer = std::make_shared<Resolver>([&p](bool ok, const Json& v) { p.set_value({ok, v}); });
   if (body) {
-    service.read_body(rid, answer);
+    service.read_body(rid, resolver_into(p));
   } else {
-    service.send(rid, answer);
+    service.send(rid, resolver_into(p));
   }
-  auto f = p.get_future();
-  if (f.wait_for(30s) != std::future_status::ready) return {false, Json("no outcome within 30 s")};
-  return f.get();
+  return await(p);
 }
 
 // "成功" in UTF-8 (E6 88 90 E5 8A 9F), each byte as one character U+0000..U+00FF.
@@ -129,7 +75,7 @@ TEST(E2E_HttpAnswerHead, EveryAnswerReachesThePageWithItsStatusAndAHeadTheEngine
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OneAnswerServer server(c.reply);
+    PacedServer server(c.reply, 0ms, PacedServer::End::finish);
     HttpService service([](std::string_view) { return true; });
     const std::uint64_t rid =
         service.fetch(Json{{"clientConfig", {{"method", c.method}, {"url", server.url()}, {"headers", Json::array()}}}});

@@ -24,6 +24,7 @@
 #include "env_var.hpp"
 #include "http_service.hpp"
 #include "loopback.hpp"
+#include "paced_server.hpp"
 
 namespace qv {
 namespace {
@@ -42,85 +43,6 @@ std::chrono::milliseconds scaled_time(long ms) { return std::chrono::millisecond
 constexpr long kPlainWindowMs = 60'000;       // the answer window of a request that names none
 constexpr long kGenerationWindowMs = 300'000;  // the one a generation names
 constexpr long kStallMs = 60'000;              // the stall rule's window
-
-// One move of a PacedServer: after `pause`, write `bytes` (possibly none).
-struct Step {
-  std::chrono::milliseconds pause;
-  std::string bytes;
-};
-
-// Accepts one connection, reads the request head, plays its steps and then closes the connection
-// (`close_after`) or holds it open, reading, until the client goes away.
-class PacedServer {
- public:
-  explicit PacedServer(std::vector<Step> steps, bool close_after = false)
-      : listener_(listen_loopback()), port_(bound_port(listener_)) {
-    thread_ = std::thread([this, steps = std::move(steps), close_after] { serve(steps, close_after); });
-  }
-  // One answer `reply` (possibly nothing) after `delay`.
-  explicit PacedServer(std::string reply = {}, std::chrono::milliseconds delay = 0ms)
-      : PacedServer(std::vector<Step>{{delay, std::move(reply)}}) {}
-  ~PacedServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow"; }
-
- private:
-  void serve(const std::vector<Step>& steps, bool close_after) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) return;
-    int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    for (const Step& step : steps) {
-      std::this_thread::sleep_for(step.pause);
-      for (std::size_t off = 0; off < step.bytes.size();) {
-        ssize_t n = ::send(fd, step.bytes.data() + off, step.bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) {
-          ::close(fd);
-          return;
-        }
-        off += static_cast<std::size_t>(n);
-      }
-    }
-    if (!close_after) {
-      // Bounded: the client gives up long before this.
-      pollfd c{fd, POLLIN, 0};
-      while (::poll(&c, 1, 30'000) > 0 && ::read(fd, buf, sizeof buf) > 0) {
-      }
-    }
-    ::close(fd);
-  }
-
-  int listener_;
-  int port_;
-  std::thread thread_;
-};
-
-struct Outcome {
-  bool ok = false;
-  Json value;
-};
-
-std::shared_ptr<Resolver> resolver_into(std::promise<Outcome>& p) {
-  return std::make_shared<Resolver>([&p](bool ok, const Json& v) { p.set_value({ok, v}); });
-}
-
-// Bounded per step: a rule that should have ended the wait and did not fails the test here, by
-// this outcome, instead of by the test's time-out.
-Outcome await(std::promise<Outcome>& p, std::chrono::milliseconds bound = 30s) {
-  auto f = p.get_future();
-  if (f.wait_for(bound) != std::future_status::ready) return {false, Json(fmt::format("no outcome within {} ms", bound.count()))};
-  return f.get();
-}
 
 std::uint64_t start(HttpService& service, const std::string& url, const char* method = "GET", const char* data = nullptr) {
   Json cfg = {{"method", method}, {"url", url}, {"headers", Json::array()}};
@@ -369,7 +291,7 @@ TEST(E2E_HttpService, AnAnswerOfExactlyItsSizeBoundIsReadWholeAndOneByteMoreFail
     } else {
       answer += "Connection: close\r\n\r\n" + body;
     }
-    PacedServer server({{0ms, answer}}, /*close_after=*/true);
+    PacedServer server({{0ms, answer}}, PacedServer::End::close);
     HttpService service = any_scope();
     std::uint64_t rid = service.fetch(
         Json{{"clientConfig", {{"method", "GET"}, {"url", server.url()}, {"headers", Json::array()}, {"maxBodyBytes", bound}}}});
@@ -464,17 +386,8 @@ class EndlessServer {
 
  private:
   void serve(const std::string& head, const std::string& piece, std::chrono::milliseconds interval) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) return;
-    int fd = ::accept(listener_, nullptr, nullptr);
+    const int fd = accept_request(listener_);
     if (fd < 0) return;
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
     auto write_all = [&](const std::string& bytes) {
       for (std::size_t off = 0; off < bytes.size();) {
         pollfd w{fd, POLLOUT, 0};

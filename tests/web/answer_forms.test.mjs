@@ -3,7 +3,7 @@
 // 204 without a body, and answers whose header values or reason phrase are UTF-8 bytes. Each is
 // answered and read as it was meant; the user sees the result, never a page left waiting.
 import assert from 'node:assert/strict'
-import { mkdirSync, readFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
@@ -11,7 +11,7 @@ import { START_BOUND, TEST_BOUND, waitFor } from '../e2e/harness.mjs'
 import { downloadsState } from '../../web/test/fake-backend/routes/downloads.mjs'
 import { workbenchRoutes } from '../../web/test/fake-backend/routes/workbench.mjs'
 import { KEY, click, openAt, recordMessages, routeIs, shown, type } from './page.mjs'
-import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
+import { savedFolder, startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'forms-user', password: 'pw-forms' }
 
@@ -42,8 +42,7 @@ describe('requests and answers of unusual forms', () => {
 
   before(async () => {
     ;({ app, fake } = await startAppWithBackend(USER))
-    downloads = path.join(app.home.root, 'Saved')
-    mkdirSync(path.join(downloads, 'video'), { recursive: true })
+    downloads = savedFolder(app.home)
   }, START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { START_BOUND, TEST_BOUND, waitFor } from '../e2e/harness.mjs'
-import { KEY, click, messages, openAt, recordMessages, routeIs, type } from './page.mjs'
+import { KEY, click, failurePanel, messages, openAt, recordMessages, recordTextsShown, routeIs, submitBusy, textsSeen, type } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'shapes-user', password: 'pw-shapes' }
@@ -38,55 +38,8 @@ const LISTS = [
   ['/rewrite', '.rw-assist-video', '.assist__video', '源视频列表加载失败', '源视频列表', null, 'GET /api/video-rewrite/assets'],
 ]
 
-/**
- * Records, until the next reload, whether any of `texts` was ever shown in the page: a text of an
- * empty list that flashes while the load waits counts as well as one that stays.
- */
-function recordTextsShown(app, texts) {
-  return app.execute(
-    `const texts = arguments[0];
-     const seen = (window.__qvTextsSeen = new Set());
-     const look = () => { const t = document.body.innerText; for (const x of texts) if (t.includes(x)) seen.add(x) };
-     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
-     look();`,
-    [texts],
-  )
-}
-
-const textsSeen = (app) => app.execute('return [...window.__qvTextsSeen]')
-
-/**
- * Goes to `path` (unless there), opens its list, and answers what the failure panel titled `title`
- * says once shown, or { empty: true } once the text of the empty list `empty` shows instead.
- */
-async function failureOf(app, [path, opener, scope, title, , empty]) {
-  await app.execute(`if (location.hash !== '#' + arguments[0]) location.hash = arguments[0]`, [path])
-  await routeIs(app, path)
-  if (opener) await click(app, opener)
-  try {
-    return await waitFor(
-      () =>
-        app.execute(
-          `const scopes = [...document.querySelectorAll(arguments[0])].filter((s) => s.getClientRects().length);
-           const panel = scopes.flatMap((s) => [...s.querySelectorAll('[data-role="load-failure"]')])
-             .find((p) => p.getClientRects().length && p.innerText.includes(arguments[1]));
-           const h1 = document.querySelector('.app-shell__work h1');
-           if (!panel) return arguments[2] && scopes.some((s) => s.innerText.includes(arguments[2])) ? { empty: true } : null;
-           const subtitle = panel.querySelector('.el-result__subtitle');
-           return { reason: subtitle ? subtitle.innerText.trim() : '', heading: h1 ? h1.textContent.trim() : '',
-                    retry: !!panel.querySelector('[data-action="retry"]') };`,
-          [scope, title, empty],
-        ),
-      { timeout: 30000, what: `${path} showing "${title}"` },
-    )
-  } catch (e) {
-    const shown = await app.execute('return document.body.innerText.slice(0, 600)').catch(() => '')
-    throw new Error(`${e.message}; the page shows ${JSON.stringify(shown)}`)
-  }
-}
-
-const submitBusy = (app) =>
-  app.execute(`return document.querySelector('[data-action="submit"]').classList.contains('is-loading')`)
+/** A row of LISTS: its failure panel, or { empty: true } once the text of its empty list shows instead. */
+const failureOf = (app, [path, opener, scope, title, , empty]) => failurePanel(app, { path, opener, scope, title, empty })
 
 describe('answers of status 200 that are not the answer asked for', () => {
   let app

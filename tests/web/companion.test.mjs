@@ -5,10 +5,9 @@ import assert from 'node:assert/strict'
 import http from 'node:http'
 import { after, before, describe, test } from 'node:test'
 
-import { START_BOUND, TEST_BOUND, makeHome, startApp, waitFor } from '../e2e/harness.mjs'
-import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { START_BOUND, TEST_BOUND, makeHome, waitFor } from '../e2e/harness.mjs'
 import { click, openAt, routeIs, shown, text } from './page.mjs'
-import { companionDevCopy } from './session.mjs'
+import { companionDevCopy, startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'creator7', password: 'pw-123' }
 
@@ -48,9 +47,8 @@ describe('companion pages in the app', () => {
   let home
 
   before(async () => {
-    fake = await startFakeBackend({ users: [USER] })
     home = makeHome()
-    app = await startApp({ home, env: { KST_SIDECAR_DIR: companionDevCopy(home), FAKE_SIDECAR_MODE: 'http' } })
+    ;({ app, fake } = await startAppWithBackend(USER, { home, env: { KST_SIDECAR_DIR: companionDevCopy(home), FAKE_SIDECAR_MODE: 'http' } }))
     await openAt(app, '/home', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username) })
     await routeIs(app, '/home')
   }, START_BOUND)
@@ -58,8 +56,7 @@ describe('companion pages in the app', () => {
   after(async () => {
     // The service outlives a program killed by the driver; stop it first.
     await app?.invoke('dl_sidecar_stop').catch(() => {})
-    await app?.stop()
-    await fake?.close()
+    await stopAppAndBackend({ app, fake })
   })
 
   test('the guard still turns "/dl" and "/dl/embed" away to /home', TEST_BOUND, async () => {

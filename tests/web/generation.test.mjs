@@ -9,12 +9,11 @@ import os from 'node:os'
 import path from 'node:path'
 import { after, before, beforeEach, describe, test } from 'node:test'
 
-import { ANSWERING_BOUND, START_BOUND, TEST_BOUND, answeringApp, startApp, waitFor } from '../e2e/harness.mjs'
-import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { ANSWERING_BOUND, START_BOUND, TEST_BOUND, answeringApp, waitFor } from '../e2e/harness.mjs'
 import { proxyConfig } from '../../web/test/fake-backend/routes/proxy.mjs'
-import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
 import { defaultResult } from '../../web/test/fake-provider/routes/jobs.mjs'
-import { KEY, click, messageShown, messageStarting, openAt, shown, text, type } from './page.mjs'
+import { KEY, click, messageShown, messageStarting, openAt, shown, storeKeyInVault, text, type } from './page.mjs'
+import { startAppWithFakes, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'creator9', password: 'pw-789' }
 const OWN_KEY = 'sk-own-5f2a9c71e0'
@@ -33,34 +32,6 @@ function makeClip(dir) {
     file,
   ])
   return file
-}
-
-/**
- * Stores a provider key as the key vault does (AES-GCM under the non-exportable master key of the
- * browser database `vt_secure`, the entry `vt_sec_<name>` = {iv, ct} in Base64); the page reads it
- * back with its own vault after the next reload.
- */
-function storeKeyInVault(app, name, value) {
-  return app.executeAsync(
-    `const [name, value, done] = arguments;
-     const req = (r) => new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error) });
-     (async () => {
-       const open = indexedDB.open('vt_secure', 1);
-       open.onupgradeneeded = () => { if (!open.result.objectStoreNames.contains('meta')) open.result.createObjectStore('meta') };
-       const db = await req(open);
-       let key = await req(db.transaction('meta').objectStore('meta').get('master_key'));
-       if (!key) {
-         key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
-         await req(db.transaction('meta', 'readwrite').objectStore('meta').add(key, 'master_key'));
-       }
-       db.close();
-       const iv = crypto.getRandomValues(new Uint8Array(12));
-       const ct = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(value)));
-       const b64 = (b) => btoa(String.fromCharCode(...b));
-       localStorage.setItem('vt_sec_' + name, JSON.stringify({ iv: b64(iv), ct: b64(ct) }));
-     })().then(() => done(true), (e) => done(String(e)));`,
-    [name, value],
-  )
 }
 
 /** State of the media element: ready and network state, duration, position, what it holds, error code. */
@@ -162,9 +133,7 @@ describe('generation pages in the app', () => {
     clip = makeClip(work)
     clipBytes = readFileSync(clip)
     downloads = path.join(work, 'downloads')
-    backend = await startFakeBackend({ users: [USER] })
-    provider = await startFakeProvider({ port: testBuildPort() })
-    app = await startApp()
+    ;({ app, fake: backend, provider } = await startAppWithFakes(USER))
   }, START_BOUND)
 
   // Each test sets up what it needs in the program (its pages' storage, the stored key), so that
@@ -174,9 +143,7 @@ describe('generation pages in the app', () => {
   }, ANSWERING_BOUND)
 
   after(async () => {
-    await app?.stop()
-    await backend?.close()
-    await provider?.close()
+    await stopAppAndBackend({ app, fake: backend, provider })
     if (work) rmSync(work, { recursive: true, force: true })
   })
 

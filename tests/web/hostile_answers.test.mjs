@@ -7,13 +7,11 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { START_BOUND, TEST_BOUND, waitFor } from '../e2e/harness.mjs'
-import { KEY, click, messages, openAt, routeIs, type } from './page.mjs'
+import { click, escapeRegExp, failedLogin, messages, openAt, routeIs, submitBusy } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 import { openStreams } from '../../web/test/fake-backend/respond.mjs'
 
 const USER = { username: 'answers-user', password: 'pw-answers' }
-
-const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 
 /** An endless list of tools: every entry is dropped by the program's list cut past its first ones. */
 const TOOL_ENTRIES = JSON.stringify({ id: 'x', name: 'y'.repeat(200) }).concat(',').repeat(10)
@@ -31,16 +29,6 @@ async function toolFailure(app) {
       ),
     { timeout: 30000, what: 'the tool list failure panel' },
   )
-}
-
-const submitBusy = (app) =>
-  app.execute(`return document.querySelector('[data-action="submit"]').classList.contains('is-loading')`)
-
-/** Logs in from /login with Enter; answers the error message shown (matching `pattern`). */
-async function failedLogin(app, pattern, timeout = 30000) {
-  await type(app, 'input[data-field="username"]', USER.username)
-  await type(app, 'input[data-field="password"]', USER.password + KEY.enter)
-  return waitFor(async () => (await messages(app)).find((m) => pattern.test(m)), { timeout, what: `the login failure ${pattern}` })
 }
 
 describe('answers that go wrong, with the shell windows as shipped', () => {
@@ -142,7 +130,7 @@ describe('answers that go wrong, with the shell windows shortened tenfold', () =
     // 2 KB a second: above the stall rule, never ending.
     fake.override('POST', '/api/login', { stream: { first: '{"token":"', piece: 'x'.repeat(2048), everyMs: 1000 } })
     await openAt(app, '/login', { vt_token: null, vt_api_base: fake.url })
-    const shown = await failedLogin(app, /服务器回复超时/)
+    const shown = await failedLogin(app, USER, /服务器回复超时/)
     assert.equal(shown, `无法连接后端（${fake.url}）：服务器回复超时：12 秒内没有传完`)
     await waitFor(async () => !(await submitBusy(app)), { what: 'the login button free again' })
     await waitFor(() => openStreams() === 0, { what: 'the trickle closed' })
@@ -154,8 +142,8 @@ describe('answers that go wrong, with the shell windows shortened tenfold', () =
     fake.override('POST', '/api/login', { stream: { first: '{"tok', piece: '', everyMs: 60000 } })
     await openAt(app, '/login', { vt_token: null, vt_api_base: fake.url })
     // The stall rule's 60 s, scaled with the rest, named in the text.
-    const stalled = new RegExp(`^无法连接后端（${escape(fake.url)}）：传输停滞：6 秒内少于 1024 字节/秒，已中止$`)
-    assert.match(await failedLogin(app, stalled), stalled)
+    const stalled = new RegExp(`^无法连接后端（${escapeRegExp(fake.url)}）：传输停滞：6 秒内少于 1024 字节/秒，已中止$`)
+    assert.match(await failedLogin(app, USER, stalled), stalled)
     await waitFor(async () => !(await submitBusy(app)), { what: 'the login button free again' })
     // Again: the button sends, and the answer fails the same way.
     await click(app, '[data-action="submit"]')

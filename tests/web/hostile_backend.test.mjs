@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { START_BOUND, TEST_BOUND, freePort, waitFor } from '../e2e/harness.mjs'
-import { KEY, click, messages, openAt, routeIs, type } from './page.mjs'
+import { click, escapeRegExp, failedLogin, openAt, routeIs, submitBusy } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'hostile-user', password: 'pw-hostile' }
@@ -28,8 +28,6 @@ const PAGES = [
   ['/video-watermark', '视频去水印', '最近任务加载失败'],
   ['/media-tools', '视频工具箱', '最近任务加载失败'],
 ]
-
-const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 
 /** Goes to `path` and answers what its failure panel says once shown; checks heading and width. */
 async function failureOf(app, path, heading, title) {
@@ -60,20 +58,12 @@ async function failureOf(app, path, heading, title) {
   return seen.reason
 }
 
-/** Logs in from /login with the Enter key; answers the error message shown. */
-async function failedLogin(app, textPattern) {
-  await type(app, 'input[data-field="username"]', USER.username)
-  await type(app, 'input[data-field="password"]', USER.password + KEY.enter)
-  const shown = await waitFor(async () => (await messages(app)).find((m) => textPattern.test(m)), {
-    timeout: 30000,
-    what: `the login failure ${textPattern}`,
-  })
+/** Logs in from /login with the Enter key; answers the error message shown, the page still /login. */
+async function failedLoginHere(app, textPattern) {
+  const shown = await failedLogin(app, USER, textPattern)
   assert.equal(await app.execute('return location.hash'), '#/login')
   return shown
 }
-
-const submitBusy = (app) =>
-  app.execute(`return document.querySelector('[data-action="submit"]').classList.contains('is-loading')`)
 
 describe('pages and login against a backend that cuts, hangs or is away', () => {
   let app
@@ -98,18 +88,18 @@ describe('pages and login against a backend that cuts, hangs or is away', () => 
       assert.equal(await failureOf(app, path, heading, title), UNREADABLE, path)
     }
     await openAt(app, '/login', { vt_token: null })
-    assert.equal(await failedLogin(app, /服务器返回的数据无法解析/), UNREADABLE)
+    assert.equal(await failedLoginHere(app, /服务器返回的数据无法解析/), UNREADABLE)
   })
 
   test('no answer: every load fails after the answer timeout, and the login button works again', TEST_BOUND, async () => {
     await openIn('hang')
-    const unreachable = new RegExp(`^无法连接后端（${escape(fake.url)}）：${escape(NO_ANSWER)}$`)
+    const unreachable = new RegExp(`^无法连接后端（${escapeRegExp(fake.url)}）：${escapeRegExp(NO_ANSWER)}$`)
     for (const [path, heading, title] of [...PAGES, ['/hotspot', '热点工作台', '专题加载失败']]) {
       assert.match(await failureOf(app, path, heading, title), unreachable, path)
     }
     await openAt(app, '/login', { vt_token: null })
     fake.clearLog()
-    assert.match(await failedLogin(app, /服务器无应答/), unreachable)
+    assert.match(await failedLoginHere(app, /服务器无应答/), unreachable)
     assert.equal(await submitBusy(app), false)
     // The button sends again, and fails again the same way.
     await click(app, '[data-action="submit"]')
@@ -121,7 +111,7 @@ describe('pages and login against a backend that cuts, hangs or is away', () => 
     fake.reset()
     const down = `http://127.0.0.1:${await freePort()}`
     await openAt(app, '/home', { vt_api_base: down, vt_token: fake.issueToken(USER.username), vt_key_mode: 'official' })
-    const unreachable = new RegExp(`^无法连接后端（${escape(down)}）：.+`)
+    const unreachable = new RegExp(`^无法连接后端（${escapeRegExp(down)}）：.+`)
     for (const [path, heading, title] of PAGES) {
       assert.match(await failureOf(app, path, heading, title), unreachable, path)
     }

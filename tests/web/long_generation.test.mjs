@@ -7,10 +7,9 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
-import { START_BOUND, TEST_BOUND, startApp, waitFor } from '../e2e/harness.mjs'
-import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
-import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
-import { click, messages, openAt, shown, type } from './page.mjs'
+import { START_BOUND, TEST_BOUND, waitFor } from '../e2e/harness.mjs'
+import { click, messages, openAt, shown, storeKeyInVault, type } from './page.mjs'
+import { startAppWithFakes, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'long-gen-user', password: 'pw-long-gen' }
 const OWN_KEY = 'sk-own-long-3c9e1a'
@@ -18,34 +17,6 @@ const OWN_KEY = 'sk-own-long-3c9e1a'
 const TIME_SCALE = 0.1
 const TEXT_FIELD = 'textarea[data-field="text"], [data-field="text"] textarea'
 const ANSWER_FIELD = 'textarea[data-field="answer"], [data-field="answer"] textarea'
-
-/**
- * Stores a provider key as the key vault does (AES-GCM under the non-exportable master key of the
- * browser database `vt_secure`, the entry `vt_sec_<name>` = {iv, ct} in Base64); the page reads it
- * back with its own vault after the next reload.
- */
-function storeKeyInVault(app, name, value) {
-  return app.executeAsync(
-    `const [name, value, done] = arguments;
-     const req = (r) => new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error) });
-     (async () => {
-       const open = indexedDB.open('vt_secure', 1);
-       open.onupgradeneeded = () => { if (!open.result.objectStoreNames.contains('meta')) open.result.createObjectStore('meta') };
-       const db = await req(open);
-       let key = await req(db.transaction('meta').objectStore('meta').get('master_key'));
-       if (!key) {
-         key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
-         await req(db.transaction('meta', 'readwrite').objectStore('meta').add(key, 'master_key'));
-       }
-       db.close();
-       const iv = crypto.getRandomValues(new Uint8Array(12));
-       const ct = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(value)));
-       const b64 = (b) => btoa(String.fromCharCode(...b));
-       localStorage.setItem('vt_sec_' + name, JSON.stringify({ iv: b64(iv), ct: b64(ct) }));
-     })().then(() => done(true), (e) => done(String(e)));`,
-    [name, value],
-  )
-}
 
 const answerShown = (app) =>
   app.execute(`const t = document.querySelector(arguments[0]); return t && t.value ? t.value : null`, [ANSWER_FIELD])
@@ -60,16 +31,10 @@ describe('generations answered after minutes, with every shell window scaled by 
   let provider
 
   before(async () => {
-    backend = await startFakeBackend({ users: [USER] })
-    provider = await startFakeProvider({ port: testBuildPort() })
-    app = await startApp({ env: { QV_TEST_HOOK_TIME_SCALE: String(TIME_SCALE) } })
+    ;({ app, fake: backend, provider } = await startAppWithFakes(USER, { env: { QV_TEST_HOOK_TIME_SCALE: String(TIME_SCALE) } }))
   }, START_BOUND)
 
-  after(async () => {
-    await app?.stop()
-    await backend?.close()
-    await provider?.close()
-  })
+  after(() => stopAppAndBackend({ app, fake: backend, provider }))
 
   async function openTitles(mode) {
     await openAt(app, '/title-topics', { vt_api_base: backend.url, vt_token: backend.issueToken(USER.username), vt_key_mode: mode })

@@ -1,5 +1,6 @@
 // Page-level helpers over the app harness: real WebDriver element input (clicks, typed keys,
-// a right click) and reading the interface's route, messages and window events.
+// a right click), reading the interface's route, messages, window events and failure panels, a
+// failed login, and seeding the key vault.
 import { waitFor } from '../e2e/harness.mjs'
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
@@ -281,4 +282,96 @@ export function tray(app, id) {
 
 export async function windowVisible(app) {
   return (await app.invoke('plugin:window|is_visible')).value === true
+}
+
+/**
+ * Stores a provider key as the key vault does (AES-GCM under the non-exportable master key of the
+ * browser database `vt_secure`, the entry `vt_sec_<name>` = {iv, ct} in Base64); the page reads it
+ * back with its own vault after the next reload.
+ */
+export function storeKeyInVault(app, name, value) {
+  return app.executeAsync(
+    `const [name, value, done] = arguments;
+     const req = (r) => new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error) });
+     (async () => {
+       const open = indexedDB.open('vt_secure', 1);
+       open.onupgradeneeded = () => { if (!open.result.objectStoreNames.contains('meta')) open.result.createObjectStore('meta') };
+       const db = await req(open);
+       let key = await req(db.transaction('meta').objectStore('meta').get('master_key'));
+       if (!key) {
+         key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+         await req(db.transaction('meta', 'readwrite').objectStore('meta').add(key, 'master_key'));
+       }
+       db.close();
+       const iv = crypto.getRandomValues(new Uint8Array(12));
+       const ct = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(value)));
+       const b64 = (b) => btoa(String.fromCharCode(...b));
+       localStorage.setItem('vt_sec_' + name, JSON.stringify({ iv: b64(iv), ct: b64(ct) }));
+     })().then(() => done(true), (e) => done(String(e)));`,
+    [name, value],
+  )
+}
+
+/** `text` as a regular expression matching it literally. */
+export const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+
+/** Whether the page's submit button shows it is busy. */
+export const submitBusy = (app) =>
+  app.execute(`return document.querySelector('[data-action="submit"]').classList.contains('is-loading')`)
+
+/**
+ * Records, until the next reload, whether any of `texts` was ever shown in the page: a text of an
+ * empty list that flashes while the load waits counts as well as one that stays.
+ */
+export function recordTextsShown(app, texts) {
+  return app.execute(
+    `const texts = arguments[0];
+     const seen = (window.__qvTextsSeen = new Set());
+     const look = () => { const t = document.body.innerText; for (const x of texts) if (t.includes(x)) seen.add(x) };
+     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+     look();`,
+    [texts],
+  )
+}
+
+/** The texts recordTextsShown saw shown. */
+export const textsSeen = (app) => app.execute('return [...window.__qvTextsSeen]')
+
+/**
+ * Goes to `path` (unless there), clicks `opener` (if any), and answers what the visible failure
+ * panel titled `title` inside `scope` says once shown: its reason, the page's heading and whether it
+ * offers a retry. With `empty` given, answers { empty: true } once that text of an empty list shows
+ * in `scope` instead. On time-out the error says what the page shows.
+ */
+export async function failurePanel(app, { path, opener = null, scope, title, empty = null }) {
+  await app.execute(`if (location.hash !== '#' + arguments[0]) location.hash = arguments[0]`, [path])
+  await routeIs(app, path)
+  if (opener) await click(app, opener)
+  try {
+    return await waitFor(
+      () =>
+        app.execute(
+          `const scopes = [...document.querySelectorAll(arguments[0])].filter((s) => s.getClientRects().length);
+           const panel = scopes.flatMap((s) => [...s.querySelectorAll('[data-role="load-failure"]')])
+             .find((p) => p.getClientRects().length && p.innerText.includes(arguments[1]));
+           const h1 = document.querySelector('.app-shell__work h1');
+           if (!panel) return arguments[2] && scopes.some((s) => s.innerText.includes(arguments[2])) ? { empty: true } : null;
+           const subtitle = panel.querySelector('.el-result__subtitle');
+           return { reason: subtitle ? subtitle.innerText.trim() : '', heading: h1 ? h1.textContent.trim() : '',
+                    retry: !!panel.querySelector('[data-action="retry"]') };`,
+          [scope, title, empty],
+        ),
+      { timeout: 30000, what: `${path} showing "${title}"` },
+    )
+  } catch (e) {
+    const shown = await app.execute('return document.body.innerText.slice(0, 600)').catch(() => '')
+    throw new Error(`${e.message}; the page shows ${JSON.stringify(shown)}`)
+  }
+}
+
+/** Logs `user` in from /login with the Enter key; answers the error message shown (matching `pattern`). */
+export async function failedLogin(app, user, pattern, timeout = 30000) {
+  await type(app, 'input[data-field="username"]', user.username)
+  await type(app, 'input[data-field="password"]', user.password + KEY.enter)
+  return waitFor(async () => (await messages(app)).find((m) => pattern.test(m)), { timeout, what: `the login failure ${pattern}` })
 }

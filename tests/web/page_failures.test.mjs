@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { START_BOUND, TEST_BOUND, freePort, waitFor } from '../e2e/harness.mjs'
-import { click, openAt, routeIs } from './page.mjs'
+import { click, escapeRegExp, failurePanel, openAt, recordTextsShown, routeIs, textsSeen } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'failures-user', password: 'pw-failures' }
@@ -17,8 +17,6 @@ const USER = { username: 'failures-user', password: 'pw-failures' }
 // instead of 60 s.
 const TIME_SCALE = 0.025
 const NO_ANSWER = '服务器无应答：1.5 秒内没有收到任何回复'
-
-const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 
 // route, what opens the list where the panel shows (or null), where the panel shows, its title,
 // the text of an empty list there (or null), the loads the page reads
@@ -29,49 +27,8 @@ const LISTS = [
   ['/ad-studio', null, '.app-shell__work', '样板加载失败', '该行业暂无上架样板', ['/api/ads/industries', '/api/ads/templates']],
 ]
 
-/**
- * Records, until the next reload, whether any of `texts` was ever shown in the page: a text of an
- * empty list that flashes while the load waits counts as well as one that stays.
- */
-function recordTextsShown(app, texts) {
-  return app.execute(
-    `const texts = arguments[0];
-     const seen = (window.__qvTextsSeen = new Set());
-     const look = () => { const t = document.body.innerText; for (const x of texts) if (t.includes(x)) seen.add(x) };
-     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
-     look();`,
-    [texts],
-  )
-}
-
-const textsSeen = (app) => app.execute('return [...window.__qvTextsSeen]')
-
-/** Goes to `path`, opens its list, and answers what the failure panel titled `title` says once shown. */
-async function failureOf(app, [path, opener, scope, title]) {
-  await app.execute('location.hash = arguments[0]', ['#' + path])
-  await routeIs(app, path)
-  if (opener) await click(app, opener)
-  try {
-    return await waitFor(
-      () =>
-        app.execute(
-          `const scopes = [...document.querySelectorAll(arguments[0])].filter((s) => s.getClientRects().length);
-           const panel = scopes.flatMap((s) => [...s.querySelectorAll('[data-role="load-failure"]')])
-             .find((p) => p.getClientRects().length && p.innerText.includes(arguments[1]));
-           const h1 = document.querySelector('.app-shell__work h1');
-           if (!panel) return null;
-           const subtitle = panel.querySelector('.el-result__subtitle');
-           return { reason: subtitle ? subtitle.innerText.trim() : '', heading: h1 ? h1.textContent.trim() : '',
-                    retry: !!panel.querySelector('[data-action="retry"]') };`,
-          [scope, title],
-        ),
-      { timeout: 30000, what: `${path} showing "${title}"` },
-    )
-  } catch (e) {
-    const shown = await app.execute('return document.body.innerText.slice(0, 600)').catch(() => '')
-    throw new Error(`${e.message}; the page shows ${JSON.stringify(shown)}`)
-  }
-}
+/** A row of LISTS: what its failure panel says once shown. */
+const failureOf = (app, [path, opener, scope, title]) => failurePanel(app, { path, opener, scope, title })
 
 /** Clicks the retry of the visible failure panel inside `scope`. */
 function retry(app, scope) {
@@ -103,7 +60,7 @@ describe('list loads with the backend stopped or silent, and the scroll of the w
     const down = `http://127.0.0.1:${await freePort()}`
     await openAt(app, '/home', { vt_api_base: down, vt_token: fake.issueToken(USER.username), vt_key_mode: 'official' })
     await recordTextsShown(app, emptyTexts)
-    const unreachable = new RegExp(`^无法连接后端（${escape(down)}）：.+`)
+    const unreachable = new RegExp(`^无法连接后端（${escapeRegExp(down)}）：.+`)
     for (const list of LISTS) {
       const seen = await failureOf(app, list)
       assert.match(seen.reason, unreachable, list[0])
@@ -118,7 +75,7 @@ describe('list loads with the backend stopped or silent, and the scroll of the w
     for (const [, , , , , paths] of LISTS) for (const p of paths) fake.override('GET', p, { hang: true })
     await openAt(app, '/home', { vt_api_base: fake.url, vt_token: fake.issueToken(USER.username), vt_key_mode: 'official' })
     await recordTextsShown(app, emptyTexts)
-    const silent = new RegExp(`^无法连接后端（${escape(fake.url)}）：${escape(NO_ANSWER)}$`)
+    const silent = new RegExp(`^无法连接后端（${escapeRegExp(fake.url)}）：${escapeRegExp(NO_ANSWER)}$`)
     for (const list of LISTS) assert.match((await failureOf(app, list)).reason, silent, list[0])
     assert.deepEqual(await textsSeen(app), [], 'a load without an answer showed the text of an empty list')
 

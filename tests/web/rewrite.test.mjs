@@ -5,7 +5,7 @@
 // dialog through the harness's dialog answer, as a user would pick them.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
@@ -13,7 +13,7 @@ import { START_BOUND, TEST_BOUND, makeHome, waitFor } from '../e2e/harness.mjs'
 import { proxyConfig } from '../../web/test/fake-backend/routes/proxy.mjs'
 import { serverJobsState } from '../../web/test/fake-backend/routes/serverJobs.mjs'
 import { acceptDialog, click, messageShown, messageStarting, openAt, shown, type } from './page.mjs'
-import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
+import { savedFolder, startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'rewriter', password: 'pw-rw' }
 
@@ -29,8 +29,7 @@ describe('video rewrite, upscale and download pages in the app', () => {
 
   before(async () => {
     ;({ app, fake } = await startAppWithBackend(USER))
-    downloads = path.join(app.home.root, 'Saved')
-    mkdirSync(path.join(downloads, 'video'), { recursive: true })
+    downloads = savedFolder(app.home)
   }, START_BOUND)
 
   after(() => stopAppAndBackend({ app, fake }))

@@ -3,12 +3,14 @@
 //   let app, fake
 //   before(async () => ({ app, fake } = await startAppWithBackend(USER)))
 //   after(() => stopAppAndBackend({ app, fake }))
-// Also the development copy of the companion service that a program's home can be given.
+// With the fake AI provider too: startAppWithFakes, and the same stop.
+// Also the pages' save folder and the development copy of the companion service in a program's home.
 import { copyFileSync, mkdirSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { startApp } from '../e2e/harness.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
+import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
 
 /** Starts the fake backend with `user` as its one account, then the app (`appOptions` as startApp takes them). */
 export async function startAppWithBackend(user, appOptions) {
@@ -21,10 +23,38 @@ export async function startAppWithBackend(user, appOptions) {
   }
 }
 
-/** Stops the app, then the fake backend; either may be missing after a failed start. */
-export async function stopAppAndBackend({ app, fake }) {
-  await app?.stop()
+/**
+ * The fake backend with `user` as its one account, the fake AI provider on the port the test build
+ * of the interface calls, then the app (`appOptions` as startApp takes them).
+ */
+export async function startAppWithFakes(user, appOptions) {
+  const fake = await startFakeBackend({ users: [user] })
+  let provider
+  try {
+    provider = await startFakeProvider({ port: testBuildPort() })
+    return { fake, provider, app: await startApp(appOptions) }
+  } catch (e) {
+    await provider?.close()
+    await fake.close()
+    throw e
+  }
+}
+
+/**
+ * Stops the app (`stopOptions` as its stop takes them), then the fake backend and the fake
+ * provider, if any; each may be missing after a failed start.
+ */
+export async function stopAppAndBackend({ app, fake, provider }, stopOptions) {
+  await app?.stop(stopOptions)
   await fake?.close()
+  await provider?.close()
+}
+
+/** The folder the pages save into, under the program's home, with its video folder made; answers it. */
+export function savedFolder(home) {
+  const dir = path.join(home.root, 'Saved')
+  mkdirSync(path.join(dir, 'video'), { recursive: true })
+  return dir
 }
 
 /**

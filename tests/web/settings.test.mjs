@@ -6,9 +6,8 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { START_BOUND, TEST_BOUND, makeHome, startApp, startingTestBound, waitFor } from '../e2e/harness.mjs'
-import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
-import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
 import { click, messageShown, openAt, routeIs, shown, text, type } from './page.mjs'
+import { startAppWithFakes, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'framer', password: 'pw-frame-1' }
 const OWN_KEY = 'sk-frame-7c41d9e2a8'
@@ -22,15 +21,11 @@ describe('application frame and settings in the app', () => {
   let provider
 
   before(async () => {
-    backend = await startFakeBackend({ users: [USER] })
-    provider = await startFakeProvider({ port: testBuildPort() })
-    app = await startApp({ home })
+    ;({ app, fake: backend, provider } = await startAppWithFakes(USER, { home }))
   }, START_BOUND)
 
   after(async () => {
-    await app?.stop({ keepHome: true })
-    await backend?.close()
-    await provider?.close()
+    await stopAppAndBackend({ app, fake: backend, provider }, { keepHome: true })
     home.cleanup()
   })
 

@@ -9,7 +9,7 @@ import http from 'node:http'
 import { after, before, describe, test } from 'node:test'
 
 import { START_BOUND, waitFor } from '../e2e/harness.mjs'
-import { KEY, click, messages, openAt, type } from './page.mjs'
+import { KEY, click, messages, openAt, submitBusy, type } from './page.mjs'
 import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'trickle-user', password: 'pw-trickle' }
@@ -59,9 +59,6 @@ function startTrickleBackend() {
   server.logins = []
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)))
 }
-
-const submitBusy = (app) =>
-  app.execute(`return document.querySelector('[data-action="submit"]').classList.contains('is-loading')`)
 
 describe('a login answer that trickles and then stalls', () => {
   let app

@@ -42,6 +42,17 @@ async function open(): Promise<VueWrapper> {
 const createButton = (w: VueWrapper) => w.find('[data-action="create"]')
 const settle = () => until(() => expect(native.inflight).toBe(0)).then(flushPromises)
 
+/** Opens the import dialog, types `url` into it and starts the import. */
+async function importUrl(w: VueWrapper, url: string) {
+  await w.find('[data-action="import"]').trigger('click')
+  await flushPromises()
+  const area = document.querySelector('[data-field="import-url"]') as HTMLTextAreaElement
+  area.value = url
+  area.dispatchEvent(new Event('input'))
+  await flushPromises()
+  ;(document.querySelector('[data-action="import-go"]') as HTMLElement).click()
+}
+
 describe('workbench page', () => {
   test('start, select, create, refine with Enter and copy', async () => {
     const w = await open()
@@ -135,13 +146,7 @@ describe('workbench page', () => {
     await w.find('[data-field="keyword"]').setValue('素材1')
     await w.find('[data-field="keyword"]').trigger('keyup', { key: 'Enter' })
     await until(() => expect(fake.requestsTo('GET', '/api/wb/items')).toHaveLength(2))
-    await w.find('[data-action="import"]').trigger('click')
-    await flushPromises()
-    const area = document.querySelector('[data-field="import-url"]') as HTMLTextAreaElement
-    area.value = 'https://www.xhs.example/n/1'
-    area.dispatchEvent(new Event('input'))
-    await flushPromises()
-    ;(document.querySelector('[data-action="import-go"]') as HTMLElement).click()
+    await importUrl(w, 'https://www.xhs.example/n/1')
     await until(() => expect(messages()).toContain('已导入'))
     await until(() => expect(fake.requestsTo('GET', '/api/wb/items')).toHaveLength(3))
     await settle()
@@ -188,13 +193,7 @@ describe('workbench page', () => {
     fake.queue('POST', '/api/wb/import/url', { delayMs: 300, json: { item: { id: 99, title: '新素材', content_text: '正文', text_status: 'done' } } })
     // Were the list read again, it would fail.
     fake.queue('GET', '/api/wb/items', { status: 502, html: '<h1>502 Bad Gateway</h1>' })
-    await w.find('[data-action="import"]').trigger('click')
-    await flushPromises()
-    const area = document.querySelector('[data-field="import-url"]') as HTMLTextAreaElement
-    area.value = 'https://www.xhs.example/n/1'
-    area.dispatchEvent(new Event('input'))
-    await flushPromises()
-    ;(document.querySelector('[data-action="import-go"]') as HTMLElement).click()
+    await importUrl(w, 'https://www.xhs.example/n/1')
     await until(() => expect(fake.requestsTo('POST', '/api/wb/import/url')).toHaveLength(1))
     w.unmount()
     wrapper = undefined
