@@ -11,7 +11,7 @@ import { START_BOUND, TEST_BOUND, waitFor } from '../e2e/harness.mjs'
 import { downloadsState } from '../../web/test/fake-backend/routes/downloads.mjs'
 import { workbenchRoutes } from '../../web/test/fake-backend/routes/workbench.mjs'
 import { KEY, click, openAt, recordMessages, routeIs, shown, type } from './page.mjs'
-import { savedFolder, startAppWithBackend, stopAppAndBackend } from './session.mjs'
+import { resetBackend, savedFolder, startAppWithBackend, stopAppAndBackend } from './session.mjs'
 
 const USER = { username: 'forms-user', password: 'pw-forms' }
 
@@ -47,13 +47,6 @@ describe('requests and answers of unusual forms', () => {
 
   after(() => stopAppAndBackend({ app, fake }))
 
-  // A fresh fake for the next step: the page is first logged out, so that no load of the page
-  // before, answered 401 by the reset fake, logs out the page opened next.
-  async function resetFake() {
-    await openAt(app, '/login', { vt_token: null })
-    fake.reset()
-  }
-
   const storage = () => ({
     vt_api_base: fake.url,
     vt_token: fake.issueToken(USER.username),
@@ -62,7 +55,7 @@ describe('requests and answers of unusual forms', () => {
   })
 
   test('a command call holding half of an emoji is answered with a Chinese failure; a whole emoji runs', TEST_BOUND, async () => {
-    await resetFake()
+    await resetBackend(app, fake)
     await openAt(app, '/home', storage())
     // The halves are made in the page: the driver's own JSON would not carry them. The shell
     // answers the page's calls in the order they came, so once the last call has its answer every
@@ -99,7 +92,7 @@ describe('requests and answers of unusual forms', () => {
       ['file name with a stray low half', { filename: 'clip\ude00 1.mp4' }, 'clip 1.mp4'],
     ]
     for (const [what, result, name] of rows) {
-      await resetFake()
+      await resetBackend(app, fake)
       downloadsState(fake.state).result = result
       await openAt(app, '/download?tool=kuaishou', storage())
       await shown(app, '.dl-page__tool.is-active[data-tool="kuaishou"]')
@@ -119,7 +112,7 @@ describe('requests and answers of unusual forms', () => {
   })
 
   test('a workbench delete answered 204 without a body: the item leaves the list, no failure', TEST_BOUND, async () => {
-    await resetFake()
+    await resetBackend(app, fake)
     // The backend deletes the item (the fake's own route does), then answers 204 with no body.
     const remove = workbenchRoutes.find((r) => r.method === 'DELETE')
     fake.queue('DELETE', '/api/wb/items/5', ({ state, req }) => {
@@ -148,7 +141,7 @@ describe('requests and answers of unusual forms', () => {
     }
 
     test('home: the tool list', TEST_BOUND, async () => {
-      await resetFake()
+      await resetBackend(app, fake)
       fake.override('GET', '/api/tools', { ...forms, json: { tools: [{ id: 'douyin', name: '抖音' }, { id: 'kuaishou', name: '快手' }] } })
       await openAt(app, '/home', storage())
       const outcome = await waitFor(
@@ -165,7 +158,7 @@ describe('requests and answers of unusual forms', () => {
     })
 
     test('login: the token answer', TEST_BOUND, async () => {
-      await resetFake()
+      await resetBackend(app, fake)
       fake.queue('POST', '/api/login', { ...forms, json: { token: fake.issueToken(USER.username), token_type: 'bearer' } })
       await openAt(app, '/login', { vt_token: null, vt_api_base: fake.url })
       await recordMessages(app)
@@ -184,7 +177,7 @@ describe('requests and answers of unusual forms', () => {
     })
 
     test('provider chat: the generated titles', TEST_BOUND, async () => {
-      await resetFake()
+      await resetBackend(app, fake)
       fake.override('POST', '/api/proxy/chat', { ...forms, json: { content: '标题一\n#话题' } })
       await openAt(app, '/title-topics', storage())
       await type(app, 'textarea[data-field="text"], [data-field="text"] textarea', '今天聊聊短视频')

@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test'
 
 import { START_BOUND, TEST_BOUND, waitFor } from '../e2e/harness.mjs'
 import { click, escapeRegExp, failedLogin, messages, openAt, routeIs, submitBusy } from './page.mjs'
-import { startAppWithBackend, stopAppAndBackend } from './session.mjs'
+import { resetBackend, startAppWithBackend, stopAppAndBackend } from './session.mjs'
 import { openStreams } from '../../web/test/fake-backend/respond.mjs'
 
 const USER = { username: 'answers-user', password: 'pw-answers' }
@@ -46,7 +46,7 @@ describe('answers that go wrong, with the shell windows as shipped', () => {
   }
 
   test('an endless tool list ends when home is left: the transfer is cancelled, not left running', TEST_BOUND, async () => {
-    fake.reset()
+    await resetBackend(app, fake)
     fake.override('GET', '/api/tools', { stream: { first: '{"tools":[', piece: TOOL_ENTRIES, everyMs: 0 } })
     await openHome()
     await waitFor(() => openStreams() === 1, { what: 'the endless tool list under way' })
@@ -62,7 +62,7 @@ describe('answers that go wrong, with the shell windows as shipped', () => {
   })
 
   test('an answer that grows for ever fails at 64 MiB with a Chinese text and a retry', TEST_BOUND, async () => {
-    fake.reset()
+    await resetBackend(app, fake)
     fake.override('GET', '/api/tools', { stream: { first: '{"tools":[],"note":"', piece: 'A'.repeat(64 * 1024), everyMs: 0 } })
     await openHome()
     const seen = await toolFailure(app)
@@ -73,7 +73,7 @@ describe('answers that go wrong, with the shell windows as shipped', () => {
   })
 
   test('a tool list in gbk is read by its declared charset', TEST_BOUND, async () => {
-    fake.reset()
+    await resetBackend(app, fake)
     // {"tools":[{"id":"douyin","name":"抖音"},{"id":"kuaishou","name":"快手"}]} in GBK
     const gbk = Buffer.concat([
       Buffer.from('{"tools":[{"id":"douyin","name":"'),
@@ -102,7 +102,7 @@ describe('answers that go wrong, with the shell windows as shipped', () => {
       ['JSON as text/plain', { body: '{"tools":[{"id":"douyin","name":"抖音"}]}', contentType: 'text/plain' }],
     ]
     for (const [what, answer] of shapes) {
-      fake.reset()
+      await resetBackend(app, fake)
       fake.override('GET', '/api/tools', answer)
       await openHome()
       const seen = await toolFailure(app)
@@ -126,7 +126,7 @@ describe('answers that go wrong, with the shell windows shortened tenfold', () =
   after(() => stopAppAndBackend({ app, fake }))
 
   test('a login answer that trickles on for ever ends at its total time, and the button works again', TEST_BOUND, async () => {
-    fake.reset()
+    await resetBackend(app, fake)
     // 2 KB a second: above the stall rule, never ending.
     fake.override('POST', '/api/login', { stream: { first: '{"token":"', piece: 'x'.repeat(2048), everyMs: 1000 } })
     await openAt(app, '/login', { vt_token: null, vt_api_base: fake.url })
@@ -138,7 +138,7 @@ describe('answers that go wrong, with the shell windows shortened tenfold', () =
   })
 
   test('a login answer that starts and stalls fails with the stall text right after the connection text', TEST_BOUND, async () => {
-    fake.reset()
+    await resetBackend(app, fake)
     fake.override('POST', '/api/login', { stream: { first: '{"tok', piece: '', everyMs: 60000 } })
     await openAt(app, '/login', { vt_token: null, vt_api_base: fake.url })
     // The stall rule's 60 s, scaled with the rest, named in the text.

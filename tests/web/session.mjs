@@ -9,6 +9,7 @@ import { copyFileSync, mkdirSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { startApp } from '../e2e/harness.mjs'
+import { openAt } from './page.mjs'
 import { startFakeBackend } from '../../web/test/fake-backend/server.mjs'
 import { startFakeProvider, testBuildPort } from '../../web/test/fake-provider/server.mjs'
 
@@ -48,6 +49,16 @@ export async function stopAppAndBackend({ app, fake, provider }, stopOptions) {
   await app?.stop(stopOptions)
   await fake?.close()
   await provider?.close()
+}
+
+/**
+ * A fresh fake backend for the next step. The page is first logged out: a load of the page before
+ * answered 401 by the reset fake would otherwise log out the page opened next (its logout can land
+ * between the next step's storage and its reload).
+ */
+export async function resetBackend(app, fake) {
+  await openAt(app, '/login', { vt_token: null })
+  fake.reset()
 }
 
 /** The folder the pages save into, under the program's home, with its video folder made; answers it. */
